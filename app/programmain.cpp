@@ -1,0 +1,26 @@
+#include "app/programmain.h"
+
+#include "app/programname.h"
+#include "common/log.h"
+#include "qtbridge/qtlog.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend)
+{
+    QCoreApplication app(argc, argv);
+    qtlog::install_program_message_handler();
+    qtlog::install_forwarding();
+    if (backend)
+        platform::install(std::move(backend));
+
+    const QString settings = tool_settings_file_name(QCoreApplication::applicationFilePath());
+    std::printf("%s: tool settings file %s, device backend %s.\n",
+                qPrintable(QCoreApplication::applicationName()), qPrintable(settings),
+                platform::installed() ? platform::backend().name() : "none");
+    std::printf("The main window and the update engine are not built yet; this build "
+                "provides the logging and the platform seam they will run on.\n");
+    return 0;
+}
