@@ -455,6 +455,26 @@ TEST_F(Transport, WriteMemRefusesWindowsThatCannotMakeProgress)
     EXPECT_EQ(cmd.write_mem(h, 0, nullptr, 0, 4096), 0);
 }
 
+TEST_F(Transport, CdromIsPeripheralTypeFiveOfASuccessfulInquiry)
+{
+    struct Case {
+        std::uint8_t byte0;
+        std::uint8_t status;
+        bool cdrom;
+    };
+    const Case cases[] = {{0x05, 0, true}, {0x25, 0, true}, {0x00, 0, false}, {0x0D, 0, false}, {0x05, 2, false}};
+    for (const Case &c : cases) {
+        fb->io.responder = [&](const PassThroughRequest &r, PassThroughResult *res) {
+            std::memset(r.data, 0, r.length);
+            static_cast<std::uint8_t *>(r.data)[0] = c.byte0;
+            res->scsiStatus = c.status;
+            return 0u;
+        };
+        SptiUpdate up;
+        EXPECT_EQ(up.is_cdrom(h), c.cdrom) << int(c.byte0) << " " << int(c.status);
+    }
+}
+
 TEST_F(Transport, PageAccessRefusesMoreThanThePage)
 {
     SptiUpdate up;
