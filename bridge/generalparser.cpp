@@ -35,9 +35,9 @@ void set_process_locale()
     }
 }
 
-// One line without its end; false at the end of the input. The station reads
-// in text mode, where a carriage return before the line feed is not part of
-// the line. Characters past cfgsyntax::kMaxLineLength are consumed and
+// One line without its end; false at the end of the input. Files written on
+// the station's original platform end their lines with a carriage return and a
+// line feed; carriage returns at the end of a line are not part of it. Characters past cfgsyntax::kMaxLineLength are consumed and
 // dropped, and *too_long is set.
 bool read_line(std::streambuf *sb, std::string *line, bool *too_long)
 {
@@ -56,7 +56,7 @@ bool read_line(std::streambuf *sb, std::string *line, bool *too_long)
         else
             *too_long = true;
     }
-    if (!line->empty() && line->back() == '\r')
+    while (!line->empty() && line->back() == '\r')
         line->pop_back();
     return any;
 }
