@@ -23,16 +23,22 @@ std::mutex &write_lock()
     return m;
 }
 
+std::locale environment_ctype_locale()
+{
+    try {
+        return std::locale(std::locale::classic(), std::locale(""), std::locale::ctype);
+    } catch (const std::runtime_error &) {
+        // The environment names a locale the system does not have.
+        return std::locale::classic();
+    }
+}
+
 void set_process_locale()
 {
     static std::mutex m;
+    static const std::locale wanted = environment_ctype_locale();
     std::lock_guard<std::mutex> guard(m);
-    try {
-        std::locale::global(std::locale(std::locale::classic(), std::locale(""), std::locale::ctype));
-    } catch (const std::runtime_error &) {
-        // The environment names a locale the system does not have.
-        std::locale::global(std::locale::classic());
-    }
+    std::locale::global(wanted);
 }
 
 // One line without its end; false at the end of the input. Files written on

@@ -239,18 +239,29 @@ int PG_p::PGParam_Encode_Buf(const std::string &cfg_path, std::uint8_t *buf, int
             MP_LOG(LogLevel::Critical, "PG_p::PGParam_Encode_Buf", "Read_Book is Empty.");
             return -1;
         }
-        std::vector<std::uint8_t> page;
-        for (const PGRecord &r : m_encoded) {
-            if (r.exclude == 0)
-                page.insert(page.end(), r.bytes.begin(), r.bytes.end());
-        }
-        const auto length = static_cast<std::size_t>(len);
-        std::memset(buf, 0, length);
-        std::memcpy(buf, page.data(), std::min(length, page.size()));
+        encode_page(buf, len);
         return 0;
     } catch (const std::exception &e) {
         MP_LOG(LogLevel::Critical, "PG_p::PGParam_Encode_Buf", "%s", e.what());
         return -1;
+    }
+}
+
+void PG_p::encode_page(std::uint8_t *buf, int len) const
+{
+    if (!buf || len <= 0)
+        return;
+    const auto length = static_cast<std::size_t>(len);
+    std::memset(buf, 0, length);
+    std::size_t off = 0;
+    for (const PGRecord &r : m_encoded) {
+        if (r.exclude != 0)
+            continue;
+        const std::size_t n = std::min(r.bytes.size(), length - off);
+        std::memcpy(buf + off, r.bytes.data(), n);
+        off += n;
+        if (off == length)
+            break;
     }
 }
 
@@ -276,7 +287,8 @@ int PG_p::PGParam_Decode_Buf(const std::uint8_t *buf, int len, int major, int mi
                 count = rest == 0 ? 1 : 1 + std::size_t{value[0]} * (key->id == kPgIdU2Phy ? 2 : 3);
                 break;
             case kPgUsbString:
-                count = rest == 0 ? 1 : value[0];
+                // A descriptor shorter than its own length and type bytes is malformed.
+                count = (rest == 0 || value[0] < 2) ? rest + 1 : value[0];
                 break;
             case kPgCounted:
                 count = rest == 0 ? 1 : 1 + std::size_t{value[0]};

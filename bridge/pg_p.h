@@ -71,6 +71,10 @@ public:
     // without the file access).
     void build_encoded_book(int major, int minor, int patch);
 
+    // Writes the encoded book as a page: zeroes len bytes of buf and copies at
+    // most len bytes of records into it.
+    void encode_page(std::uint8_t *buf, int len) const;
+
 private:
     void apply_size_rule(int major, int minor, int patch);
     const PGRecord *find_encoded(int id) const;

@@ -229,7 +229,9 @@ TEST_F(PgTest, DecodeWalk)
         {"descriptor past the end", {7, 10, 3, 'A', 0}, {}},
         {"phy table past the end", {2, 2, 1, 2, 3, 4, 5}, {}},
         {"id at the very end", {3, 0x34, 0x12, 7}, {3}},
-        {"empty descriptor", {6, 0, 4, 1, 2}, {6}},
+        {"empty text", {6, 2, 3, 4, 1, 2}, {6, 4}},
+        {"descriptor shorter than its header", {3, 1, 0, 6, 1, 4, 1, 2}, {3}},
+        {"descriptor of length 0", {6, 0, 4, 1, 2}, {}},
         {"consecutive", {3, 0x34, 0x12, 4, 0x78, 0x56, 1, 1, 0xaa, 0xbb, 8, 1}, {3, 4, 1, 8}},
     };
     for (const Case &c : cases) {
