@@ -38,7 +38,10 @@ void set_process_locale()
     static std::mutex m;
     static const std::locale wanted = environment_ctype_locale();
     std::lock_guard<std::mutex> guard(m);
-    std::locale::global(wanted);
+    // Setting it again while other threads format text is not safe in the C
+    // library, and changes nothing when it is already in place.
+    if (std::locale() != wanted)
+        std::locale::global(wanted);
 }
 
 // One line without its end; false at the end of the input. Files written on

@@ -24,7 +24,7 @@ void check(bool ok, const char *what)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size == 0)
+    if (size < 2)
         return 0;
     const int versions[][3] = {{0, 0, 0}, {1, 19, 5}, {1, 20, 0}, {1, 28, 11}};
     const auto &v = versions[data[0] % 4];

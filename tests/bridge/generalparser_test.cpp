@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <locale>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,20 @@ std::string written_after_read(const std::string &text)
     EXPECT_TRUE(p.Read_CfgFile(dir.write("in.cfg", text)));
     EXPECT_EQ(p.Write_CfgFile(dir.file("out.cfg")), 0);
     return read_file(dir.file("out.cfg"));
+}
+
+// Construction puts the classic locale back in place for everything but the
+// character types, whatever another part of the program set before.
+TEST(GeneralParser, ConstructionSetsTheProcessLocale)
+{
+    struct Comma : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+    };
+    const std::locale before = std::locale::global(std::locale(std::locale::classic(), new Comma));
+    ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), ',');
+    GeneralParser p;
+    EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), '.');
+    std::locale::global(before);
 }
 
 TEST(GeneralParser, CommentsKeptAndDropped)
