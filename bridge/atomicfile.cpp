@@ -11,7 +11,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 std::error_code last_error()
 {
@@ -53,9 +54,10 @@ void sync_folder(const std::string &target)
     }
 }
 
-}  // namespace
+} // namespace
 
-ReplaceResult replace_file_content(const std::string &path, const std::string &content, std::error_code *error)
+ReplaceResult replace_file_content(const std::string &path, const std::string &content,
+                                   std::error_code *error)
 {
     std::error_code ignored;
     std::error_code &err = error ? *error : ignored;
@@ -69,13 +71,15 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
             target = resolved.string();
     }
 
-    struct stat st {};
+    struct stat st {
+    };
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) {
         if (S_ISREG(st.st_mode))
             err = last_error();
         else
-            err = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+            err = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                           : std::errc::invalid_argument);
         return ReplaceResult::OpenFailed;
     }
 

@@ -6,8 +6,8 @@
 
 enum class ReplaceResult {
     Ok,
-    OpenFailed,   // the file cannot be written, or no temporary file can be made beside it
-    WriteFailed,  // writing, flushing or renaming failed; the file keeps its old content
+    OpenFailed,  // the file cannot be written, or no temporary file can be made beside it
+    WriteFailed, // writing, flushing or renaming failed; the file keeps its old content
 };
 
 // Writes content into a new temporary file in the target's folder, flushes it
@@ -15,4 +15,5 @@ enum class ReplaceResult {
 // the file it names is replaced). An existing target keeps its permission
 // bits; a target that exists but may not be written is refused. On failure the
 // temporary file is removed and *error holds the system's reason.
-ReplaceResult replace_file_content(const std::string &path, const std::string &content, std::error_code *error);
+ReplaceResult replace_file_content(const std::string &path, const std::string &content,
+                                   std::error_code *error);

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <regex>
 
-namespace cfgsyntax {
+namespace cfgsyntax
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kIcase = std::regex::ECMAScript | std::regex::icase;
 
@@ -43,7 +45,8 @@ const std::regex &decimal_re()
 
 const std::regex &bool_re()
 {
-    static const std::regex re("[ ]*(?!\")((y(?:es)?|(true)|(on))|(n(?:o)?|(false)|(off))){1}(?!\")[ ]*", kIcase);
+    static const std::regex re("[ ]*(?!\")((y(?:es)?|(true)|(on))|(n(?:o)?|(false)|(off))){1}(?!\")[ ]*",
+                               kIcase);
     return re;
 }
 
@@ -182,7 +185,7 @@ std::string lower_trimmed(const std::string &value)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 std::string trim_blanks(const std::string &text)
 {
@@ -211,7 +214,8 @@ Line split_line(const std::string &line)
         return out;
     }
     std::size_t cr = line.find('\r', eq + 1);
-    std::string value = trim_blanks(line.substr(eq + 1, cr == std::string::npos ? std::string::npos : cr - eq - 1));
+    std::string value =
+        trim_blanks(line.substr(eq + 1, cr == std::string::npos ? std::string::npos : cr - eq - 1));
     if (value.empty()) {
         out.kind = LineKind::NoValue;
         return out;
@@ -262,7 +266,8 @@ bool parse_value(const std::string &value, ParserNode *node)
         return true;
     case kValueBool:
         node->text = lower_trimmed(value);
-        node->number = (node->text == "true" || node->text == "yes" || node->text == "on" || node->text == "y");
+        node->number =
+            (node->text == "true" || node->text == "yes" || node->text == "on" || node->text == "y");
         return true;
     default:
         return false;
@@ -321,4 +326,4 @@ std::string written_form(const std::vector<ParserNode> &nodes)
     return out;
 }
 
-}  // namespace cfgsyntax
+} // namespace cfgsyntax

@@ -13,23 +13,24 @@
 #include <string>
 #include <vector>
 
-namespace cfgsyntax {
+namespace cfgsyntax
+{
 
 // Longest line the reader keeps, in characters without the line end. A longer
 // line is consumed and treated as a key line without a value.
 constexpr std::size_t kMaxLineLength = 1u << 20;
 
 enum class LineKind {
-    Comment,     // kept and attached to the next stored node
-    OnlyEquals,  // ignored; pending comment lines stay pending
-    NoValue,     // ignored together with the pending comment lines
-    KeyValue,    // key and value filled
+    Comment,    // kept and attached to the next stored node
+    OnlyEquals, // ignored; pending comment lines stay pending
+    NoValue,    // ignored together with the pending comment lines
+    KeyValue,   // key and value filled
 };
 
 struct Line {
     LineKind kind = LineKind::Comment;
-    std::string key;    // blanks removed at both ends
-    std::string value;  // up to a carriage return, blanks removed at both ends
+    std::string key;   // blanks removed at both ends
+    std::string value; // up to a carriage return, blanks removed at both ends
 };
 
 Line split_line(const std::string &line);
@@ -51,4 +52,4 @@ std::string written_form(const std::vector<ParserNode> &nodes);
 // Blanks (0x20 only) removed at both ends.
 std::string trim_blanks(const std::string &text);
 
-}  // namespace cfgsyntax
+} // namespace cfgsyntax

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 std::mutex &read_lock()
 {
@@ -46,8 +47,8 @@ void set_process_locale()
 
 // One line without its end; false at the end of the input. Files written on
 // the station's original platform end their lines with a carriage return and a
-// line feed; carriage returns at the end of a line are not part of it. Characters past cfgsyntax::kMaxLineLength are consumed and
-// dropped, and *too_long is set.
+// line feed; carriage returns at the end of a line are not part of it. Characters past
+// cfgsyntax::kMaxLineLength are consumed and dropped, and *too_long is set.
 bool read_line(std::streambuf *sb, std::string *line, bool *too_long)
 {
     line->clear();
@@ -76,7 +77,7 @@ void print_stream_error(const char *prefix, const std::string &text, const std::
               << "Error Code: " << code.category().name() << ":" << code.value() << std::endl;
 }
 
-}  // namespace
+} // namespace
 
 GeneralParser::GeneralParser()
 {
@@ -129,7 +130,8 @@ bool GeneralParser::Read_CfgFile(const std::string &path)
     m_nodes.clear();
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
-        std::cout << "GeneralParser Error: " << "Open cfg file failed." << std::endl;
+        std::cout << "GeneralParser Error: "
+                  << "Open cfg file failed." << std::endl;
         return false;
     }
     try {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-class GeneralParser {
+class GeneralParser
+{
 public:
     // Also sets the process-wide standard locale: the classic locale with the
     // character-type category of the user's environment.

@@ -8,19 +8,19 @@
 
 // Kinds of value, tested in this order on the value text of a key line.
 enum ValueType : int {
-    kValueNone = 0,     // not recognised; such a line is never stored
-    kValueBytes = 1,    // hex byte list: 01 a0 ff
-    kValueHex = 2,      // hex number: 0x1a2b
-    kValueDecimal = 3,  // decimal number: 12
-    kValueString = 4,   // quoted text: "My USB"
-    kValueBool = 5,     // yes / no, y / n, on / off, true / false
+    kValueNone = 0,    // not recognised; such a line is never stored
+    kValueBytes = 1,   // hex byte list: 01 a0 ff
+    kValueHex = 2,     // hex number: 0x1a2b
+    kValueDecimal = 3, // decimal number: 12
+    kValueString = 4,  // quoted text: "My USB"
+    kValueBool = 5,    // yes / no, y / n, on / off, true / false
 };
 
 struct ParserNode {
     std::string key;
     int type = kValueNone;
-    std::vector<std::uint8_t> bytes;    // kValueBytes
-    std::int64_t number = 0;            // kValueHex, kValueDecimal; 1 or 0 for kValueBool
-    std::string text;                   // kValueString without quotes; lower-cased word of kValueBool
-    std::vector<std::string> comments;  // comment and empty lines directly before the key line
+    std::vector<std::uint8_t> bytes;   // kValueBytes
+    std::int64_t number = 0;           // kValueHex, kValueDecimal; 1 or 0 for kValueBool
+    std::string text;                  // kValueString without quotes; lower-cased word of kValueBool
+    std::vector<std::string> comments; // comment and empty lines directly before the key line
 };

@@ -10,7 +10,8 @@
 class dHandle;
 class PG_p;
 
-class PG {
+class PG
+{
 public:
     PG();
     PG(const PG &) = delete;
@@ -23,8 +24,8 @@ public:
 
     // Builds the page from the configuration file into buf (len bytes, 2048
     // for a full page) for the given normal firmware version. 0 or -1.
-    int PGParam_Encode_Buf(dHandle &handle, const std::string &cfg_path, std::uint8_t *buf, int len, int major,
-                           int minor, int patch);
+    int PGParam_Encode_Buf(dHandle &handle, const std::string &cfg_path, std::uint8_t *buf, int len,
+                           int major, int minor, int patch);
 
     // Advances the serial number (key 7) in the configuration file by
     // increment and writes the file back. Results as PG_p::write_inc_serial_str.

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 std::mutex &serial_lock()
 {
@@ -87,7 +88,7 @@ std::string without_trailing(std::string text, char c)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 PG_p::PG_p() : m_keys(default_pg_keys()) {}
 
@@ -279,7 +280,7 @@ int PG_p::PGParam_Decode_Buf(const std::uint8_t *buf, int len, int major, int mi
             const PGKey *key = id == 0 ? nullptr : find_key(id);
             if (!key)
                 break;
-            const std::size_t rest = length - off - 1;  // bytes after the id
+            const std::size_t rest = length - off - 1; // bytes after the id
             const std::uint8_t *value = buf + off + 1;
             std::size_t count = 0;
             switch (key->type) {
@@ -298,7 +299,7 @@ int PG_p::PGParam_Decode_Buf(const std::uint8_t *buf, int len, int major, int mi
                 break;
             }
             if (count > rest)
-                break;  // the record runs past the end of the page
+                break; // the record runs past the end of the page
 
             PGRecord r = record_for(*key);
             r.bytes.insert(r.bytes.end(), value, value + count);
@@ -369,7 +370,8 @@ int PG_p::get_pg_value(int id, std::int64_t *value) const
         return 0;
     }
     if (r->type == kPgByteArray) {
-        *value = static_cast<std::int64_t>(little_endian(r->bytes.data() + 1, std::min<std::size_t>(7, r->bytes.size() - 1)));
+        *value = static_cast<std::int64_t>(
+            little_endian(r->bytes.data() + 1, std::min<std::size_t>(7, r->bytes.size() - 1)));
         return 0;
     }
     return -2;

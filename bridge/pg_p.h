@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-class PG_p : public virtual GeneralParser {
+class PG_p : public virtual GeneralParser
+{
 public:
     PG_p();
     PG_p(const PG_p &) = default;

@@ -6,21 +6,21 @@
 
 // How a key's value is laid out on the page after its id byte.
 enum PGValueType : int {
-    kPgPhyTable = 1,   // count byte, then count entries of 2 (id 1) or 3 bytes
-    kPgByteArray = 2,  // exactly the key size, padded with 0x00
-    kPgUsbString = 3,  // USB string descriptor: length, 0x03, UTF-16LE characters
-    kPgTextZero = 4,   // text of the key size, padded with 0x00
-    kPgTextBlank = 5,  // text of the key size, padded with blanks
-    kPgCounted = 6,    // length byte, then the text
-    kPgNumber = 7,     // unsigned little-endian integer of the key size
+    kPgPhyTable = 1,  // count byte, then count entries of 2 (id 1) or 3 bytes
+    kPgByteArray = 2, // exactly the key size, padded with 0x00
+    kPgUsbString = 3, // USB string descriptor: length, 0x03, UTF-16LE characters
+    kPgTextZero = 4,  // text of the key size, padded with 0x00
+    kPgTextBlank = 5, // text of the key size, padded with blanks
+    kPgCounted = 6,   // length byte, then the text
+    kPgNumber = 7,    // unsigned little-endian integer of the key size
 };
 
 struct PGKey {
-    unsigned id = 0;  // one byte on the page; 0 ends a page
+    unsigned id = 0; // one byte on the page; 0 ends a page
     std::string name;
-    int size = 0;     // bytes of the value
-    int type = 0;     // PGValueType
-    int exclude = 0;  // set: left out of the page
+    int size = 0;    // bytes of the value
+    int type = 0;    // PGValueType
+    int exclude = 0; // set: left out of the page
 };
 
 // Ids of the keys that the code refers to by id.

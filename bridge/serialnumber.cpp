@@ -5,14 +5,15 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 enum class FieldKind { Text, Decimal, Hex };
 
 struct Token {
     std::string text;
     FieldKind kind = FieldKind::Text;
-    std::size_t digits = 0;  // digits as written, leading zeros included
+    std::size_t digits = 0; // digits as written, leading zeros included
     std::uint64_t value = 0;
 };
 
@@ -71,7 +72,7 @@ std::string print_field(const Token &t)
     return t.kind == FieldKind::Hex ? "0x" + digits : digits;
 }
 
-}  // namespace
+} // namespace
 
 SerialStep advance_serial_text(const std::string &text, std::int64_t increment, std::string *out,
                                std::string *bad_field)

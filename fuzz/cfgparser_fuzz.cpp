@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void check(bool ok, const char *what)
 {
@@ -53,7 +54,7 @@ bool has_semicolon_key(const GeneralParser &p)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             line.pop_back();
         cfgsyntax::Line l = cfgsyntax::split_line(line);
         if (l.kind == cfgsyntax::LineKind::KeyValue && l.value.size() <= 96)
-            check(cfgsyntax::value_type(l.value) == reference_type(l.value), "value kind differs from the search");
+            check(cfgsyntax::value_type(l.value) == reference_type(l.value),
+                  "value kind differs from the search");
         start = end + 1;
     }
 
@@ -102,12 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         pg.encode_page(page.data(), len);
         std::vector<std::uint8_t> full(PG_p::kPageLength);
         pg.encode_page(full.data(), PG_p::kPageLength);
-        check(std::equal(page.begin(), page.end(), full.begin()), "short page is not a prefix of the full one");
+        check(std::equal(page.begin(), page.end(), full.begin()),
+              "short page is not a prefix of the full one");
 
         // Decoding the page gives the encoded records back, up to the first
         // PHY table (its count byte comes from the operator's bytes as they are).
         PG_p decoder;
-        check(decoder.PGParam_Decode_Buf(full.data(), PG_p::kPageLength, v[0], v[1], v[2]) == 0, "decode failed");
+        check(decoder.PGParam_Decode_Buf(full.data(), PG_p::kPageLength, v[0], v[1], v[2]) == 0,
+              "decode failed");
         const auto &enc = pg.encoded_book();
         const auto &dec = decoder.decoded_book();
         std::size_t total = 0;

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void check(bool ok, const char *what)
 {
@@ -20,7 +21,7 @@ void check(bool ok, const char *what)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
@@ -48,14 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Where the walk stopped, no further record could be read.
     if (off < page.size()) {
         PG_p rest;
-        check(rest.PGParam_Decode_Buf(page.data() + off, static_cast<int>(page.size() - off), v[0], v[1], v[2]) == 0,
+        check(rest.PGParam_Decode_Buf(page.data() + off, static_cast<int>(page.size() - off), v[0], v[1],
+                                      v[2]) == 0,
               "decode failed");
         check(rest.decoded_book().empty(), "walk stopped before a complete record");
     }
 
     // Decoding only the consumed part gives the same records.
     PG_p prefix;
-    check(prefix.PGParam_Decode_Buf(page.data(), static_cast<int>(off), v[0], v[1], v[2]) == 0, "decode failed");
+    check(prefix.PGParam_Decode_Buf(page.data(), static_cast<int>(off), v[0], v[1], v[2]) == 0,
+          "decode failed");
     check(prefix.decoded_book().size() == pg.decoded_book().size(), "prefix decodes differently");
     return 0;
 }

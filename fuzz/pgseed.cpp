@@ -12,7 +12,7 @@ int main(int argc, char **argv)
         return 2;
     }
     std::vector<unsigned char> seed(1 + PG_p::kPageLength, 0);
-    seed[0] = 3;  // firmware 1.28.11: the large PRODUCT and SERIAL
+    seed[0] = 3; // firmware 1.28.11: the large PRODUCT and SERIAL
     PG_p pg;
     if (pg.PGParam_Encode_Buf(argv[1], seed.data() + 1, PG_p::kPageLength, 1, 28, 11) != 0)
         return 1;

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -196,4 +197,4 @@ TEST(CfgLine, Split)
     }
 }
 
-}  // namespace
+} // namespace

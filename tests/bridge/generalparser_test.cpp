@@ -15,7 +15,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-namespace {
+namespace
+{
 
 const std::string kFixtures = MPTOOL_FIXTURES;
 
@@ -103,9 +104,9 @@ TEST(GeneralParser, AccessorsByKind)
         bool set_text, set_number;
     };
     const Case cases[] = {
-        {"S", true, false, true, 0, true, false},  {"B", false, true, true, 0, false, false},
+        {"S", true, false, true, 0, true, false},     {"B", false, true, true, 0, false, false},
         {"H", false, false, true, 0x1a, false, true}, {"D", false, false, true, 12, false, true},
-        {"Y", false, false, true, 1, false, true},  {"s", false, false, false, 0, false, false},
+        {"Y", false, false, true, 1, false, true},    {"s", false, false, false, 0, false, false},
         {"", false, false, false, 0, false, false},
     };
     for (const Case &c : cases) {
@@ -244,7 +245,8 @@ TEST(GeneralParser, WriteFailureKeepsTheOldFile)
     ASSERT_TRUE(p.Read_CfgFile(dir.write("big.cfg", big + "K = 1\n")));
 
     // A disk that fills up after 1000 bytes.
-    struct rlimit saved {};
+    struct rlimit saved {
+    };
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct rlimit small = saved;
     small.rlim_cur = 1000;
@@ -287,9 +289,10 @@ TEST(GeneralParser, WriteKeepsModeAndFollowsLinks)
 
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.cfg")));
     EXPECT_EQ(read_file(real), "K = 2\n");
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-}  // namespace
+} // namespace

@@ -13,13 +13,15 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Bytes = std::vector<std::uint8_t>;
 const std::string kFixtures = MPTOOL_FIXTURES;
 
 // Collects the log lines of a test.
-class PgTest : public ::testing::Test {
+class PgTest : public ::testing::Test
+{
 protected:
     static std::vector<std::string> &lines()
     {
@@ -97,8 +99,8 @@ TEST_F(PgTest, ProductAndSerialSizeByFirmware)
         std::size_t product_chars, serial_chars;
     };
     const Case cases[] = {
-        {1, 20, 0, 31, 15}, {1, 19, 5, 15, 15}, {1, 29, 3, 31, 15},
-        {1, 28, 11, 31, 31}, {0, 0, 0, 31, 31}, {0, 19, 0, 31, 31},
+        {1, 20, 0, 31, 15},  {1, 19, 5, 15, 15}, {1, 29, 3, 31, 15},
+        {1, 28, 11, 31, 31}, {0, 0, 0, 31, 31},  {0, 19, 0, 31, 31},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + "." + std::to_string(c.patch));
@@ -128,7 +130,9 @@ TEST_F(PgTest, RecordsByType)
     const std::vector<Case> cases = {
         {"SCSI_VENDOR = \"ABC\"", 12, {12, 'A', 'B', 'C', ' ', ' ', ' ', ' ', ' '}, "ABC"},
         {"SCSI_VENDOR = \"ABCDEFGHIJ\"", 12, {12, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, "ABCDEFGH"},
-        {"SERIAL = \"AB+0x00ff+CD\"", 7, {7, 18, 3, 'A', 0, 'B', 0, '0', 0, '0', 0, 'f', 0, 'f', 0, 'C', 0, 'D', 0},
+        {"SERIAL = \"AB+0x00ff+CD\"",
+         7,
+         {7, 18, 3, 'A', 0, 'B', 0, '0', 0, '0', 0, 'f', 0, 'f', 0, 'C', 0, 'D', 0},
          "AB00ffCD"},
         {"MANUFACTURE = \"\"", 6, {6, 2, 3}, ""},
         {"DISK_IPS_THRES = 0x1ff", 21, {21, 0xff}, "0xff"},
@@ -138,7 +142,9 @@ TEST_F(PgTest, RecordsByType)
         {"LED = \"on\"", 9, {9, 0x00}, "0x00"},
         {"PD = -1", 24, {24, 0xff, 0xff, 0xff, 0xff}, "0xffffffff"},
         {"CUSTOMIZED_FEATURE = 0x0102030405060708", 51, {51, 8, 7, 6, 5, 4, 3, 2, 1}, "0x0102030405060708"},
-        {"CUSTOMIZED_LED = 0a 0b", 25, {25, 0x0a, 0x0b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"CUSTOMIZED_LED = 0a 0b",
+         25,
+         {25, 0x0a, 0x0b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "0a 0b 00 00 00 00 00 00 00 00 00 00 00 00 00 "},
         {"U3PHY = 01 10 20 30", 2, {2, 0x01, 0x10, 0x20, 0x30}, "01 10 20 30 "},
     };
@@ -202,14 +208,15 @@ TEST_F(PgTest, EncodeFailures)
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(logged("PGParam_Read " + dir.file("none.cfg") + " Failed."));
 
-    EXPECT_EQ(p.PGParam_Encode_Buf(dir.write("u.cfg", "UNKNOWN = 1\nVIDX = 0x2\n"), page.data(), 16, 1, 30, 0), -1);
+    EXPECT_EQ(
+        p.PGParam_Encode_Buf(dir.write("u.cfg", "UNKNOWN = 1\nVIDX = 0x2\n"), page.data(), 16, 1, 30, 0), -1);
     EXPECT_TRUE(logged("Read_Book is Empty."));
     EXPECT_EQ(page, Bytes(16, 0xaa));
 
     // A buffer shorter than the page gets the first bytes only.
     Bytes small(8, 0xaa);
-    ASSERT_EQ(p.PGParam_Encode_Buf(dir.write("s.cfg", "VID = 0x1234\nPID = 0x5678\nLED = 1\n"), small.data(), 5, 1,
-                                   30, 0),
+    ASSERT_EQ(p.PGParam_Encode_Buf(dir.write("s.cfg", "VID = 0x1234\nPID = 0x5678\nLED = 1\n"), small.data(),
+                                   5, 1, 30, 0),
               0);
     EXPECT_EQ(small, (Bytes{3, 0x34, 0x12, 4, 0x78, 0xaa, 0xaa, 0xaa}));
 }
@@ -265,8 +272,9 @@ TEST_F(PgTest, EncodeThenDecode)
         SCOPED_TRACE(name);
         PG_p p;
         Bytes page(PG_p::kPageLength, 0);
-        ASSERT_EQ(p.PGParam_Encode_Buf(kFixtures + "/configure/" + name, page.data(), PG_p::kPageLength, 1, 30, 12),
-                  0);
+        ASSERT_EQ(
+            p.PGParam_Encode_Buf(kFixtures + "/configure/" + name, page.data(), PG_p::kPageLength, 1, 30, 12),
+            0);
         ASSERT_GE(p.encoded_book().size(), 9u);
         ASSERT_EQ(p.PGParam_Decode_Buf(page.data(), PG_p::kPageLength, 1, 30, 12), 0);
         ASSERT_EQ(p.decoded_book().size(), p.encoded_book().size());
@@ -285,8 +293,8 @@ TEST_F(PgTest, EncodeThenDecode)
     }
     PG_p p;
     Bytes page(PG_p::kPageLength, 0);
-    ASSERT_EQ(p.PGParam_Encode_Buf(kFixtures + "/configure/k27_default.cfg", page.data(), PG_p::kPageLength, 1, 30,
-                                   12),
+    ASSERT_EQ(p.PGParam_Encode_Buf(kFixtures + "/configure/k27_default.cfg", page.data(), PG_p::kPageLength,
+                                   1, 30, 12),
               0);
     EXPECT_EQ(p.get_pg_str(kPgIdSerial), "PK27000001");
     EXPECT_EQ(p.get_pg_str(kPgIdProduct), "NXB4550 M.2 Enclosure");
@@ -296,16 +304,17 @@ TEST_F(PgTest, EncodeThenDecode)
 TEST_F(PgTest, SettersById)
 {
     PG_p p;
-    const std::string path = dir.write("set.cfg", "VID = 0x1234\nSERIAL = \"A1\"\nDISK_IPS_THRES = 10\nLED = y\n");
+    const std::string path =
+        dir.write("set.cfg", "VID = 0x1234\nSERIAL = \"A1\"\nDISK_IPS_THRES = 10\nLED = y\n");
     ASSERT_EQ(p.PGParam_Read(path, 1, 30, 0), 0);
     EXPECT_EQ(p.set_pg_str(kPgIdSerial, "B2"), 0);
     EXPECT_EQ(p.set_pg_value(kPgIdVid, 0xabcd), 0);
     EXPECT_EQ(p.set_pg_value(kPgIdDiskIpsThres, 20), 0);
     EXPECT_EQ(p.set_pg_value(9, 0), 0);
-    EXPECT_EQ(p.set_pg_str(kPgIdVid, "x"), -2);        // not a string
-    EXPECT_EQ(p.set_pg_value(kPgIdSerial, 1), -2);     // not a number
-    EXPECT_EQ(p.set_pg_value(kPgIdPid, 1), -2);        // not in the file
-    EXPECT_EQ(p.set_pg_value(14, 1), -2);              // no such id
+    EXPECT_EQ(p.set_pg_str(kPgIdVid, "x"), -2);    // not a string
+    EXPECT_EQ(p.set_pg_value(kPgIdSerial, 1), -2); // not a number
+    EXPECT_EQ(p.set_pg_value(kPgIdPid, 1), -2);    // not in the file
+    EXPECT_EQ(p.set_pg_value(14, 1), -2);          // no such id
     ASSERT_EQ(p.Write_CfgFile(path), 0);
     EXPECT_EQ(read_file(path), "VID = 0xabcd\nSERIAL = \"B2\"\nDISK_IPS_THRES = 20\nLED = n\n");
 }
@@ -325,7 +334,8 @@ TEST_F(PgTest, SerialIncrementInTheFile)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serial);
-        const std::string path = dir.write("inc.cfg", "; serial\nSERIAL   =   \"" + c.serial + "\"\nVID = 0x01\n");
+        const std::string path =
+            dir.write("inc.cfg", "; serial\nSERIAL   =   \"" + c.serial + "\"\nVID = 0x01\n");
         PG_p p;
         ASSERT_EQ(p.write_inc_serial_str(path, c.increment, kPgIdSerial), 0);
         EXPECT_EQ(read_file(path), "; serial\nSERIAL = \"" + c.expected + "\"\nVID = 0x1\n");
@@ -344,7 +354,7 @@ TEST_F(PgTest, SerialIncrementFailures)
 {
     struct Case {
         const char *what;
-        std::string content;  // empty: no file
+        std::string content; // empty: no file
         int rc;
         const char *log;
     };
@@ -400,4 +410,4 @@ TEST_F(PgTest, ConcurrentIncrementsGiveConsecutiveSerials)
     EXPECT_EQ(read_file(path), "SERIAL = \"SN+0050\"\nVID = 0x1234\n");
 }
 
-}  // namespace
+} // namespace

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 TEST(SerialNumber, Advances)
 {
@@ -70,4 +71,4 @@ TEST(SerialNumber, FieldsOutOfRange)
     }
 }
 
-}  // namespace
+} // namespace

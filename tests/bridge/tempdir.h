@@ -9,7 +9,8 @@
 
 #include <unistd.h>
 
-class TempDir {
+class TempDir
+{
 public:
     TempDir()
     {
