@@ -1,0 +1,19 @@
+// Replacing a file's content so that the file is never seen half written.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+enum class ReplaceResult {
+    Ok,
+    OpenFailed,  // the file cannot be written, or no temporary file can be made beside it
+    WriteFailed, // writing, flushing or renaming failed; the file keeps its old content
+};
+
+// Writes content into a new temporary file in the target's folder, flushes it
+// to the disk and renames it over the target (a symbolic link is followed, so
+// the file it names is replaced). An existing target keeps its permission
+// bits; a target that exists but may not be written is refused. On failure the
+// temporary file is removed and *error holds the system's reason.
+ReplaceResult replace_file_content(const std::string &path, const std::string &content,
+                                   std::error_code *error);
