@@ -1,0 +1,54 @@
+#include "bridge/dhandle.h"
+
+#include "bridge/dhandle_p.h"
+#include "common/log.h"
+#include "platform/platform.h"
+
+dHandle::dHandle() : d(new dHandle_p)
+{
+    MP_LOG(LogLevel::Trace, "dHandle::dHandle", "%s", "");
+}
+
+dHandle::dHandle(const dHandle &other) : d(new dHandle_p)
+{
+    *this = other;
+}
+
+dHandle &dHandle::operator=(const dHandle &other)
+{
+    if (this == &other)
+        return *this;
+    d->handle = other.d->handle;
+    d->srbType = other.d->srbType;
+    d->alignment = other.d->alignment;
+    d->miscRegBase = 0;
+    return *this;
+}
+
+dHandle::~dHandle()
+{
+    MP_LOG(LogLevel::Trace, "dHandle::~dHandle", "%s", "");
+}
+
+int dHandle::open(const std::string &devicePath)
+{
+    platform::NativeHandle h = platform::kInvalidHandle;
+    std::uint32_t rc = platform::backend().deviceIo().open(devicePath, &h);
+    d->handle = rc == 0 ? h : platform::kInvalidHandle;
+    return static_cast<int>(rc);
+}
+
+int dHandle::close()
+{
+    if (is_invalid())
+        return -1;
+    if (platform::backend().deviceIo().close(d->handle) != 0)
+        return -1;
+    d->handle = platform::kInvalidHandle;
+    return 0;
+}
+
+bool dHandle::is_invalid() const
+{
+    return d->handle == 0 || d->handle == platform::kInvalidHandle;
+}
