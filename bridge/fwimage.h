@@ -10,6 +10,7 @@
 // none throws to its caller.
 #pragma once
 
+#include "bridge/bridgetypes.h"
 #include "bridge/icseries.h"
 
 #include <array>
@@ -43,13 +44,7 @@ struct fwsig {
         std::uint32_t length;
     };
     // Major, minor, patch, reserved, build date (YYYYMMDD as a decimal number).
-    struct Version {
-        std::uint32_t major = 0;
-        std::uint32_t minor = 0;
-        std::uint32_t patch = 0;
-        std::uint32_t reserved = 0;
-        std::uint32_t build_date = 0;
-    };
+    using Version = FW_VERSION;
 
     std::array<std::uint8_t, kSize> bytes{};
 
