@@ -1,5 +1,6 @@
 // The firmware update a production line runs, end to end on the emulated
 // bridge: golden image, boot golden, normal image, boot normal, restart.
+#include "bridge/bridgetypes.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "tests/bridge/onbridge.h"
@@ -9,9 +10,12 @@
 namespace iw = imagewriter;
 using namespace onbridge;
 
-namespace {
+namespace
+{
 
-class BootScenario : public OnBridge {};
+class BootScenario : public OnBridge
+{
+};
 
 TEST_F(BootScenario, GoldenThenNormalAndBackRunningTheNewFirmware)
 {
@@ -63,4 +67,4 @@ TEST_F(BootScenario, GoldenThenNormalAndBackRunningTheNewFirmware)
     EXPECT_EQ(dev->attach_count(), 3u);
 }
 
-}  // namespace
+} // namespace

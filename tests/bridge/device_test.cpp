@@ -16,11 +16,12 @@
 #include <ostream>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";
-constexpr std::uint32_t kWindow = 0x20000000;   // flash as device memory
-constexpr std::uint32_t kFree = 0x200000;       // flash offset no image uses
+constexpr std::uint32_t kWindow = 0x20000000; // flash as device memory
+constexpr std::uint32_t kFree = 0x200000;     // flash offset no image uses
 
 // One received command, reduced to what the command path decides.
 struct Cmd {
@@ -41,8 +42,14 @@ void PrintTo(const Cmd &c, std::ostream *os)
     *os << b;
 }
 
-Cmd rd(std::uint8_t code, std::uint32_t address, std::uint32_t length) { return {0xE2, code, address, length}; }
-Cmd wr(std::uint8_t code, std::uint32_t address, std::uint32_t length) { return {0xE3, code, address, length}; }
+Cmd rd(std::uint8_t code, std::uint32_t address, std::uint32_t length)
+{
+    return {0xE2, code, address, length};
+}
+Cmd wr(std::uint8_t code, std::uint32_t address, std::uint32_t length)
+{
+    return {0xE3, code, address, length};
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed)
 {
@@ -77,7 +84,8 @@ emu::EnclosureConfig running(emu::BootMode mode, std::uint32_t date = 20260102)
     return c;
 }
 
-class OnDevice : public ::testing::Test {
+class OnDevice : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -117,7 +125,8 @@ protected:
     int count(std::uint8_t op) const
     {
         const auto all = received();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const Cmd &c) { return c.op == op; }));
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [&](const Cmd &c) { return c.op == op; }));
     }
 
     bool logged(const std::string &text) const
@@ -137,13 +146,15 @@ protected:
 
 struct PieceCase {
     const char *name;
-    std::uint32_t offset;  // from the start of a free flash page
+    std::uint32_t offset; // from the start of a free flash page
     std::uint32_t length;
     std::uint32_t window;
-    std::vector<Cmd> expected;  // addresses relative to the page
+    std::vector<Cmd> expected; // addresses relative to the page
 };
 
-class WriteMemPieces : public OnDevice, public ::testing::WithParamInterface<PieceCase> {};
+class WriteMemPieces : public OnDevice, public ::testing::WithParamInterface<PieceCase>
+{
+};
 
 TEST_P(WriteMemPieces, CutsPiecesAndKeepsTheRestOfEachPage)
 {
@@ -171,20 +182,37 @@ TEST_P(WriteMemPieces, CutsPiecesAndKeepsTheRestOfEachPage)
 
 INSTANTIATE_TEST_SUITE_P(
     Rule, WriteMemPieces,
-    ::testing::Values(
-        PieceCase{"TenThousandAligned", 0, 10000, 65536,
-                  {wr(0x10, 0, 4), wr(0x11, 0, 8192), rd(0x92, 8192, 4096), wr(0x10, 8192, 4), wr(0x11, 0, 4096)}},
-        PieceCase{"ThreeHundredAcrossAPageEnd", 4000, 300, 4096,
-                  {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096), rd(0x92, 4096, 4096), wr(0x10, 4096, 4),
-                   wr(0x11, 0, 4096)}},
-        PieceCase{"WholePagesLimitedByTheWindow", 0, 16384, 8192,
-                  {wr(0x10, 0, 4), wr(0x11, 0, 8192), wr(0x10, 8192, 4), wr(0x11, 0, 8192)}},
-        PieceCase{"WindowNotAPageMultiple", 0, 12288, 6000,
-                  {wr(0x10, 0, 4), wr(0x11, 0, 4096), wr(0x10, 4096, 4), wr(0x11, 0, 4096), wr(0x10, 8192, 4),
-                   wr(0x11, 0, 4096)}},
-        PieceCase{"UnalignedStartThenWholePages", 100, 8192 + 3996, 65536,
-                  {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096), wr(0x10, 4096, 4), wr(0x11, 0, 8192)}},
-        PieceCase{"OneByte", 4095, 1, 65536, {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096)}}),
+    ::testing::Values(PieceCase{"TenThousandAligned",
+                                0,
+                                10000,
+                                65536,
+                                {wr(0x10, 0, 4), wr(0x11, 0, 8192), rd(0x92, 8192, 4096), wr(0x10, 8192, 4),
+                                 wr(0x11, 0, 4096)}},
+                      PieceCase{"ThreeHundredAcrossAPageEnd",
+                                4000,
+                                300,
+                                4096,
+                                {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096), rd(0x92, 4096, 4096),
+                                 wr(0x10, 4096, 4), wr(0x11, 0, 4096)}},
+                      PieceCase{"WholePagesLimitedByTheWindow",
+                                0,
+                                16384,
+                                8192,
+                                {wr(0x10, 0, 4), wr(0x11, 0, 8192), wr(0x10, 8192, 4), wr(0x11, 0, 8192)}},
+                      PieceCase{"WindowNotAPageMultiple",
+                                0,
+                                12288,
+                                6000,
+                                {wr(0x10, 0, 4), wr(0x11, 0, 4096), wr(0x10, 4096, 4), wr(0x11, 0, 4096),
+                                 wr(0x10, 8192, 4), wr(0x11, 0, 4096)}},
+                      PieceCase{"UnalignedStartThenWholePages",
+                                100,
+                                8192 + 3996,
+                                65536,
+                                {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096), wr(0x10, 4096, 4),
+                                 wr(0x11, 0, 8192)}},
+                      PieceCase{
+                          "OneByte", 4095, 1, 65536, {rd(0x92, 0, 4096), wr(0x10, 0, 4), wr(0x11, 0, 4096)}}),
     [](const ::testing::TestParamInfo<PieceCase> &i) { return std::string(i.param.name); });
 
 TEST_F(OnDevice, SignatureWriteReadsTheSectorAndWritesItBackWhole)
@@ -202,7 +230,8 @@ TEST_F(OnDevice, SignatureWriteReadsTheSectorAndWritesItBackWhole)
     const std::vector<std::uint8_t> sig(image.begin(), image.begin() + 2048);
     ASSERT_EQ(cmd.write_fwsig(h, sig.data(), 2048), 0);
 
-    const std::vector<Cmd> expected = {rd(0x92, kSigSectorAddr, 4096), wr(0x10, kSigSectorAddr, 4), wr(0x11, 0, 4096)};
+    const std::vector<Cmd> expected = {rd(0x92, kSigSectorAddr, 4096), wr(0x10, kSigSectorAddr, 4),
+                                       wr(0x11, 0, 4096)};
     EXPECT_EQ(received(), expected);
     const auto sector = dev->signature_sector();
     EXPECT_TRUE(std::equal(sig.begin(), sig.end(), sector.begin()));
@@ -250,7 +279,9 @@ struct BootCase {
     Cmd unlockRead;
 };
 
-class BootState : public OnDevice, public ::testing::WithParamInterface<BootCase> {};
+class BootState : public OnDevice, public ::testing::WithParamInterface<BootCase>
+{
+};
 
 TEST_P(BootState, StateAndTheUnlockReadFollowTheRunningCode)
 {
@@ -277,11 +308,10 @@ TEST_P(BootState, StateAndTheUnlockReadFollowTheRunningCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, BootState,
-    ::testing::Values(BootCase{"BootRom", true, emu::BootMode::Rom, BOOT_ROM, "Rom", rd(0x92, 0x8C013000, 24)},
-                      BootCase{"Golden", false, emu::BootMode::Golden, BOOT_GOLDEN, "Golden",
-                               rd(0x92, 0x8C013000, 24)},
-                      BootCase{"Normal", false, emu::BootMode::Normal, BOOT_FLASH, "Flash",
-                               rd(0x92, 0xAC004000, 96)}),
+    ::testing::Values(
+        BootCase{"BootRom", true, emu::BootMode::Rom, BOOT_ROM, "Rom", rd(0x92, 0x8C013000, 24)},
+        BootCase{"Golden", false, emu::BootMode::Golden, BOOT_GOLDEN, "Golden", rd(0x92, 0x8C013000, 24)},
+        BootCase{"Normal", false, emu::BootMode::Normal, BOOT_FLASH, "Flash", rd(0x92, 0xAC004000, 96)}),
     [](const ::testing::TestParamInfo<BootCase> &i) { return std::string(i.param.name); });
 
 // ---- identity and information ----
@@ -462,12 +492,14 @@ struct FaultCase {
     emu::CommandFault::Kind kind;
     std::uint8_t code;
     std::uint32_t times;
-    bool read;  // 0x92 read of 36 bytes, else 0x10 (4 bytes out)
+    bool read; // 0x92 read of 36 bytes, else 0x10 (4 bytes out)
     int result;
     int attempts;
 };
 
-class DeviceFaults : public OnDevice, public ::testing::WithParamInterface<FaultCase> {};
+class DeviceFaults : public OnDevice, public ::testing::WithParamInterface<FaultCase>
+{
+};
 
 TEST_P(DeviceFaults, MapOntoTheTransportsRetryRule)
 {
@@ -501,4 +533,4 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DeviceGone", emu::CommandFault::Kind::DeviceGone, 0x92, 1, true, 1167, 1}),
     [](const ::testing::TestParamInfo<FaultCase> &i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

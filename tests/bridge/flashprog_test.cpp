@@ -1,4 +1,5 @@
 // Flash programming and boot switching against the emulated bridge.
+#include "bridge/bridgetypes.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiupdate_p.h"
 #include "tests/bridge/onbridge.h"
@@ -8,9 +9,11 @@
 namespace iw = imagewriter;
 using namespace onbridge;
 
-namespace {
+namespace
+{
 
-class FlashProgramming : public OnBridge {
+class FlashProgramming : public OnBridge
+{
 protected:
     void SetUp() override
     {
@@ -43,7 +46,8 @@ TEST_F(FlashProgramming, FirmwareSegmentsGoBackwardPieceByPiece)
     for (const Cmd &c : received())
         if (c.op == 0xE2 && c.code == 0x92 && c.address >= 0x20000000 && c.length != 4096)
             readbacks.push_back(c);
-    EXPECT_EQ(readbacks, (std::vector<Cmd>{{0xE2, 0x92, 0x20040000 + 4464, 65536}, {0xE2, 0x92, 0x20040000, 4464}}));
+    EXPECT_EQ(readbacks,
+              (std::vector<Cmd>{{0xE2, 0x92, 0x20040000 + 4464, 65536}, {0xE2, 0x92, 0x20040000, 4464}}));
     EXPECT_EQ(dev->flash(0x40000, 70000), spec.segments[0].data);
 }
 
@@ -60,8 +64,9 @@ TEST_F(FlashProgramming, BothSegmentsAndAnEmptySecondSegment)
     iw::FirmwareSpec one = normal_spec(9000, 0);
     one.segments[0].data = iw::pattern(9000, 99);
     std::vector<int> progress;
-    ASSERT_EQ(up.write_fw_bin(h, save("one.bin", iw::build_firmware(one)), [&](int n) { progress.push_back(n); }),
-              0);
+    ASSERT_EQ(
+        up.write_fw_bin(h, save("one.bin", iw::build_firmware(one)), [&](int n) { progress.push_back(n); }),
+        0);
     EXPECT_EQ(progress, (std::vector<int>{9000}));
     EXPECT_EQ(dev->flash(0x40000, 9000), one.segments[0].data);
     EXPECT_EQ(dev->flash(0x70000, 16), before);
@@ -89,7 +94,7 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
     corrupt[3000] ^= 0x10;
     iw::Bytes long_crc = good;
     iw::put32(long_crc, 24, iw::get32(long_crc, 24) + 1);
-    iw::Bytes seg_past_file = good;  // segment 1 one byte longer than the file; CRC still right
+    iw::Bytes seg_past_file = good; // segment 1 one byte longer than the file; CRC still right
     iw::put32(seg_past_file, 48, iw::get32(seg_past_file, 48) + 1);
     iw::FirmwareSpec far = normal_spec(5000, 0);
     far.segments[0].flash_address = 0xFFF000;
@@ -103,7 +108,7 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
     struct Case {
         const char *what;
         std::string path;
-        int form;  // 0 firmware, 1 LED, 2 address
+        int form; // 0 firmware, 1 LED, 2 address
         const char *message;
     };
     const Case cases[] = {
@@ -111,7 +116,8 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
          "Read binfile failed."},
         {"missing file", dir.path("missing.bin"), 0, "Unable to open binfile for read."},
         {"corrupt payload", save("corrupt.bin", corrupt), 0, "CRC Error: when reading"},
-        {"CRC region past the end", save("longcrc.bin", long_crc), 0, "CRC region runs past the end of the file."},
+        {"CRC region past the end", save("longcrc.bin", long_crc), 0,
+         "CRC region runs past the end of the file."},
         {"segment past the end of the file", save("segpast.bin", seg_past_file), 0,
          "Segment 1 runs past the end of the file."},
         {"segment beyond the flash", save("far.bin", iw::build_firmware(far)), 0,
@@ -120,7 +126,8 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
          "Image is not for this controller."},
         {"no segment", save("empty.bin", iw::build_firmware(empty)), 0, "Nothing to write"},
         {"LED header with a wrong magic", save("ledwrong.bin", led_wrong), 1, "Not an LED image"},
-        {"LED file shorter than its header", save("ledshort.bin", iw::Bytes(40, 0x53)), 1, "Get ledheader64 fail."},
+        {"LED file shorter than its header", save("ledshort.bin", iw::Bytes(40, 0x53)), 1,
+         "Get ledheader64 fail."},
         {"address form, missing file", dir.path("nothing.bin"), 2, "Unable to open binfile for read. bin ="},
         {"address form, empty file", save("zero.bin", iw::Bytes()), 2, "Nothing to write"},
         {"address form beyond the flash", save("big.bin", iw::Bytes(0x2000, 1)), 3,
@@ -167,7 +174,8 @@ TEST_F(FlashProgramming, ReadBackMismatchRetriesThreeTimes)
         EXPECT_EQ(up.write_bin(h, save("blob.bin", blob), 0x300000, {}), c.rc) << log();
         EXPECT_EQ(count_logged("Compare fail."), c.compare_lines) << log();
         for (int i = 0; i < c.compare_lines; ++i)
-            EXPECT_TRUE(logged("Compare fail. Retry: " + std::to_string(i) + ", addr = 0x 20300000")) << log();
+            EXPECT_TRUE(logged("Compare fail. Retry: " + std::to_string(i) + ", addr = 0x 20300000"))
+                << log();
         EXPECT_EQ(logged("Exceed write retry times."), c.rc != 0) << log();
         h.close();
     }
@@ -273,9 +281,9 @@ TEST_F(FlashProgramming, BootControlSelectors)
         std::uint32_t value;
         std::uint32_t after;
     } cases[] = {
-        {0x00, 0, 1, 0x01},   {0xFF, 0, 0, 0xFE},   {0x00, 1, 3, 0x06},     {0xFF, 1, 0, 0xF9},
-        {0x00, 1, 7, 0x06},   {0x00, 2, 7, 0x00},   {0x5A, 2, 1, 0x5A},     {0x00, 3, 7, 0x38},
-        {0xFF, 3, 2, 0xD7},   {0x00, 6, 1, 0x40},   {0x1FF, 6, 0, 0x1BF},   {0x00, 9, 1, 0x00},
+        {0x00, 0, 1, 0x01}, {0xFF, 0, 0, 0xFE}, {0x00, 1, 3, 0x06},   {0xFF, 1, 0, 0xF9},
+        {0x00, 1, 7, 0x06}, {0x00, 2, 7, 0x00}, {0x5A, 2, 1, 0x5A},   {0x00, 3, 7, 0x38},
+        {0xFF, 3, 2, 0xD7}, {0x00, 6, 1, 0x40}, {0x1FF, 6, 0, 0x1BF}, {0x00, 9, 1, 0x00},
     };
     for (const auto &c : cases) {
         set_reg(c.before);
@@ -304,4 +312,4 @@ TEST_F(FlashProgramming, RestartFailsBeforeTheCommandWhenTheRegisterCannotBeRead
     EXPECT_TRUE(dev->present());
 }
 
-}  // namespace
+} // namespace

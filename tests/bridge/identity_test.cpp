@@ -16,7 +16,8 @@
 namespace iw = imagewriter;
 using namespace onbridge;
 
-namespace {
+namespace
+{
 
 emu::EnclosureConfig with_model(int model_id)
 {
@@ -25,7 +26,9 @@ emu::EnclosureConfig with_model(int model_id)
     return c;
 }
 
-class Identity : public OnBridge {};
+class Identity : public OnBridge
+{
+};
 
 TEST_F(Identity, ModelFromTheRegisters)
 {
@@ -33,9 +36,9 @@ TEST_F(Identity, ModelFromTheRegisters)
         int model_id;
         const char *name;
         std::uint8_t series;
-    } cases[] = {{6, "JP3360", 2},           {1, "PJC0412", 1},  {16, "PJC0735(*)", 4},
-                 {18, "NXB4570", 6},         {11, "NXB4550B-CG-PD", 3},
-                 {27, "NXB4536S-VB-CG", 8}, {19, "NXB4536-VAA-CG", 7}};
+    } cases[] = {{6, "JP3360", 2},         {1, "PJC0412", 1},         {16, "PJC0735(*)", 4},
+                 {18, "NXB4570", 6},       {11, "NXB4550B-CG-PD", 3}, {27, "NXB4536S-VB-CG", 8},
+                 {19, "NXB4536-VAA-CG", 7}};
     for (const auto &c : cases) {
         plug(with_model(c.model_id));
         ICSeries s;
@@ -82,7 +85,7 @@ TEST_F(Identity, UnknownModelAndFailedReads)
 
 TEST_F(Identity, FirmwareVersionFromTheSeriesAddress)
 {
-    for (int model_id : {7, 18}) {  // version structure at 0x8C013000 and at 0x8C002800
+    for (int model_id : {7, 18}) { // version structure at 0x8C013000 and at 0x8C002800
         iw::FirmwareSpec spec = normal_spec();
         emu::EnclosureConfig cfg = with_model(model_id);
         spec.chip_id = cfg.model.chip_id;
@@ -147,12 +150,12 @@ TEST(TrackIdGenerator, MinimalStandardDraw)
         std::uint64_t time;
         std::uint32_t id;
     } cases[] = {
-        {0, 16807},                          // seed 0 becomes 1
-        {2147483647u, 16807},                // modulus reduces to 0, then 1
+        {0, 16807},           // seed 0 becomes 1
+        {2147483647u, 16807}, // modulus reduces to 0, then 1
         {2, 33614},
-        {0x100000005ull, 84035},             // only the low 32 bits count
-        {0xFFFFFFFFull, 16807},              // 2^32 - 1 mod (2^31 - 1) = 1
-        {2147483646u, 2147466840u},          // (p - 1) * 16807 mod p = p - 16807
+        {0x100000005ull, 84035},    // only the low 32 bits count
+        {0xFFFFFFFFull, 16807},     // 2^32 - 1 mod (2^31 - 1) = 1
+        {2147483646u, 2147466840u}, // (p - 1) * 16807 mod p = p - 16807
         {127773, 2147480811u},
     };
     for (const auto &c : cases)
@@ -251,4 +254,4 @@ TEST(UserUuid, TextFormAndBits)
     EXPECT_EQ(uuid_text(fixed), "0a1a2a3a-4a5a-6a7a-8a9a-aabacadaeafa");
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace onbridge {
+namespace onbridge
+{
 
 constexpr char kPath[] = "\\\\.\\PHYSICALDRIVE2";
 
@@ -42,7 +43,8 @@ inline void PrintTo(const Cmd &c, std::ostream *os)
 
 inline std::uint32_t le32(const std::uint8_t *p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 // A device that runs `normal` (or the boot ROM when it is empty), chip id 3.
@@ -80,7 +82,8 @@ inline imagewriter::FirmwareSpec golden_spec()
     return s;
 }
 
-class OnBridge : public ::testing::Test {
+class OnBridge : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -97,6 +100,9 @@ protected:
     // Plugs an enclosure in, opens it and forgets what it received so far.
     void plug(const emu::EnclosureConfig &config)
     {
+        // A new device gets a new handle record: the caches belong to one device.
+        h.close();
+        h = dHandle();
         dev = std::make_shared<emu::Enclosure>(config);
         be->io.devices[kPath] = dev;
         ASSERT_EQ(h.open(kPath), 0);
@@ -148,14 +154,16 @@ protected:
     int vendor_writes() const
     {
         const auto all = received();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const Cmd &c) { return c.op == 0xE3; }));
+        return static_cast<int>(
+            std::count_if(all.begin(), all.end(), [](const Cmd &c) { return c.op == 0xE3; }));
     }
 
     bool logged(const std::string &text) const { return count_logged(text) > 0; }
     int count_logged(const std::string &text) const
     {
-        return static_cast<int>(std::count_if(be->sys.lines.begin(), be->sys.lines.end(),
-                                              [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+        return static_cast<int>(
+            std::count_if(be->sys.lines.begin(), be->sys.lines.end(),
+                          [&](const std::string &l) { return l.find(text) != std::string::npos; }));
     }
     std::string log() const
     {
@@ -172,4 +180,4 @@ protected:
     dHandle h;
 };
 
-}  // namespace onbridge
+} // namespace onbridge
