@@ -67,4 +67,27 @@ TEST_F(BootScenario, GoldenThenNormalAndBackRunningTheNewFirmware)
     EXPECT_EQ(dev->attach_count(), 3u);
 }
 
+TEST_F(BootScenario, BlankBridgeInBootRomTakesAGoldenImage)
+{
+    plug(config_running({}));
+    SptiUpdate up;
+    std::uint8_t state = 0;
+    up.get_boot(h, &state);
+    ASSERT_EQ(state, BOOT_ROM);
+
+    const std::string golden = save("golden.bin", iw::build_firmware(golden_spec()));
+    std::vector<int> progress;
+    ASSERT_EQ(up.fw_write_unlock(h), 0);
+    ASSERT_EQ(up.write_fw_bin(h, golden, [&](int n) { progress.push_back(n); }), 0) << log();
+    // The boot ROM takes one page per transfer: 30000 bytes in 8 pieces, the lowest last.
+    ASSERT_EQ(progress.size(), 8u);
+    EXPECT_EQ(progress.front(), 4096);
+    EXPECT_EQ(progress.back(), 30000 - 7 * 4096);
+    ASSERT_EQ(up.change_boot_to(h, BOOT_GOLDEN, golden), 0) << log();
+    ASSERT_EQ(up.fw_restart(h, false, 0), 0);
+    come_back();
+    up.get_boot(h, &state);
+    EXPECT_EQ(state, BOOT_GOLDEN);
+}
+
 } // namespace
