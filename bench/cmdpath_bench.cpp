@@ -14,9 +14,10 @@
 #include <memory>
 #include <vector>
 
-namespace {
+namespace
+{
 
-constexpr std::uint32_t kFlashWindow = 0x20000000 + 0x200000;  // flash no image uses
+constexpr std::uint32_t kFlashWindow = 0x20000000 + 0x200000; // flash no image uses
 constexpr std::uint32_t kPayload = 1u << 20;
 
 void BM_WriteMemReadBack(benchmark::State &state)
@@ -70,11 +71,12 @@ void BM_WriteMemReadBack(benchmark::State &state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPayload);
     state.counters["window"] = window;
     state.counters["copies_per_byte"] =
-        stats.bytesMoved ? static_cast<double>(stats.bytesCopied) / static_cast<double>(stats.bytesMoved) : 0.0;
+        stats.bytesMoved ? static_cast<double>(stats.bytesCopied) / static_cast<double>(stats.bytesMoved)
+                         : 0.0;
     h.close();
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_WriteMemReadBack)->ArgName("misalign")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

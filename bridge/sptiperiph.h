@@ -7,7 +7,8 @@
 class SptiUsb_p;
 class dHandle;
 
-class SptiPeriph {
+class SptiPeriph
+{
 public:
     SptiPeriph();
     virtual ~SptiPeriph();

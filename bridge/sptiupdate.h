@@ -10,7 +10,8 @@ class dHandle;
 class SptiUpdate_p;
 class ICSeries;
 
-class SptiUpdate {
+class SptiUpdate
+{
 public:
     // Size of the parameter page in the signature sector.
     static constexpr std::uint32_t kPageMax = 2048;

@@ -12,7 +12,8 @@
 
 class ICSeries;
 
-class SptiUpdate_p : public virtual SptiUsb_p {
+class SptiUpdate_p : public virtual SptiUsb_p
+{
 public:
     SptiUpdate_p() = default;
     ~SptiUpdate_p() override = default;

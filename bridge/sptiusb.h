@@ -9,7 +9,8 @@ class dHandle;
 class ICSeries;
 class SptiUsb_p;
 
-class SptiUsb {
+class SptiUsb
+{
 public:
     SptiUsb();
     virtual ~SptiUsb();

@@ -46,7 +46,8 @@ constexpr std::uint32_t kRegHwId = 200;
 constexpr std::uint32_t kRegTrackId = 216;
 constexpr std::uint32_t kRegRiscDummy14 = 248;
 
-class SptiUsb_p {
+class SptiUsb_p
+{
 public:
     SptiUsb_p();
     virtual ~SptiUsb_p();
@@ -107,5 +108,5 @@ public:
 
 private:
     std::uint32_t m_timeout = 10;
-    std::uint32_t m_setting = 12;
+    [[maybe_unused]] std::uint32_t m_setting = 12;  // not used by these commands
 };

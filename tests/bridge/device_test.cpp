@@ -441,6 +441,22 @@ TEST_F(OnDevice, HardwareDmaIsWrittenOnlyWhenItChanges)
     EXPECT_EQ(state, other);
 }
 
+TEST_F(OnDevice, FlashIdValueGoesThroughTheConversion)
+{
+    plug(rom_config());
+    SptiUpdate up;
+    std::uint32_t seen = 0;
+    auto convert = [&](std::uint32_t id) {
+        seen = id;
+        return static_cast<int>(id & 0xFF);
+    };
+    EXPECT_EQ(up.get_flash_id_value(h, convert), 0x17);
+    EXPECT_EQ(seen, 0x00EF4017u);
+    EXPECT_EQ(up.get_flash_id_value(h, nullptr), -1);
+    dev->unplug();
+    EXPECT_EQ(up.get_flash_id_value(h, convert), -1);
+}
+
 // ---- the handle ----
 
 TEST_F(OnDevice, CopyReusesTheAlignmentButReadsTheMiscBaseAgain)

@@ -63,6 +63,7 @@ std::uint32_t pattern_responder(const PassThroughRequest &r, PassThroughResult *
 }
 
 struct FormCase {
+    const char *name;
     std::uint32_t length;
     std::uint8_t direction;
     std::size_t misalign; // bytes added to an 8-aligned buffer address
@@ -110,14 +111,16 @@ TEST_P(TransferForm, ChoosesBufferedOrDirectAndCopiesOnlyWhereNeeded)
     EXPECT_EQ(st.bytesCopied, c.copiedBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, TransferForm,
-                         ::testing::Values(FormCase{4095, platform::kDataIn, 0, false, false, 2 * 4095},
-                                           FormCase{4095, platform::kDataOut, 0, false, false, 4095},
-                                           FormCase{1, platform::kDataIn, 3, false, false, 2},
-                                           FormCase{4096, platform::kDataIn, 0, true, true, 0},
-                                           FormCase{65536, platform::kDataOut, 0, true, true, 0},
-                                           FormCase{4096, platform::kDataIn, 1, true, false, 2 * 4096},
-                                           FormCase{8192, platform::kDataOut, 4, true, false, 8192}));
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, TransferForm,
+    ::testing::Values(FormCase{"BufferedIn4095", 4095, platform::kDataIn, 0, false, false, 2 * 4095},
+                      FormCase{"BufferedOut4095", 4095, platform::kDataOut, 0, false, false, 4095},
+                      FormCase{"BufferedInOneByte", 1, platform::kDataIn, 3, false, false, 2},
+                      FormCase{"DirectIn4096", 4096, platform::kDataIn, 0, true, true, 0},
+                      FormCase{"DirectOut64K", 65536, platform::kDataOut, 0, true, true, 0},
+                      FormCase{"DirectInUnaligned", 4096, platform::kDataIn, 1, true, false, 2 * 4096},
+                      FormCase{"DirectOutUnaligned", 8192, platform::kDataOut, 4, true, false, 8192}),
+    [](const ::testing::TestParamInfo<FormCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Transport, ZeroLengthCommandMovesNothing)
 {
@@ -465,6 +468,27 @@ TEST_F(Transport, WriteMemRefusesWindowsThatCannotMakeProgress)
     EXPECT_EQ(cmd.write_mem(h, 0, nullptr, 16, 4096), -1);
     EXPECT_TRUE(fb->io.sent.empty());
     EXPECT_EQ(cmd.write_mem(h, 0, nullptr, 0, 4096), 0);
+}
+
+TEST_F(Transport, CdromIsPeripheralTypeFiveOfASuccessfulInquiry)
+{
+    struct Case {
+        std::uint8_t byte0;
+        std::uint8_t status;
+        bool cdrom;
+    };
+    const Case cases[] = {
+        {0x05, 0, true}, {0x25, 0, true}, {0x00, 0, false}, {0x0D, 0, false}, {0x05, 2, false}};
+    for (const Case &c : cases) {
+        fb->io.responder = [&](const PassThroughRequest &r, PassThroughResult *res) {
+            std::memset(r.data, 0, r.length);
+            static_cast<std::uint8_t *>(r.data)[0] = c.byte0;
+            res->scsiStatus = c.status;
+            return 0u;
+        };
+        SptiUpdate up;
+        EXPECT_EQ(up.is_cdrom(h), c.cdrom) << int(c.byte0) << " " << int(c.status);
+    }
 }
 
 TEST_F(Transport, PageAccessRefusesMoreThanThePage)

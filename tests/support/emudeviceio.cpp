@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace emutest {
+namespace emutest
+{
 
 using namespace platform;
 
@@ -87,4 +88,4 @@ std::uint32_t EmuDeviceIo::queryStorageNumber(const std::string &path, StorageNu
     return 0;
 }
 
-}  // namespace emutest
+} // namespace emutest

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 
-namespace emutest {
+namespace emutest
+{
 
-class EmuDeviceIo : public platform::DeviceIo {
+class EmuDeviceIo : public platform::DeviceIo
+{
 public:
     // Device path -> enclosure. A path opens while its enclosure is on the bus.
     std::map<std::string, std::shared_ptr<emu::Enclosure>> devices;
@@ -32,7 +34,8 @@ private:
     platform::NativeHandle m_next = 3;
 };
 
-class EmuBackend : public platform::Backend {
+class EmuBackend : public platform::Backend
+{
 public:
     EmuDeviceIo io;
     platform::WindowsDevicePaths devicePaths;
@@ -55,4 +58,4 @@ public:
 // The system error a transport failure of the enclosure stands for.
 std::uint32_t system_error_of(emu::TransportError error);
 
-}  // namespace emutest
+} // namespace emutest
