@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class dHandle;
 class SptiUpdate_p;
+class ICSeries;
 
 class SptiUpdate
 {
@@ -35,6 +37,30 @@ public:
     // of the signature sector; writing keeps the first half unchanged.
     int read_pg(dHandle &h, std::uint8_t *buffer, std::uint32_t length);
     int write_pg(dHandle &h, const std::uint8_t *buffer, std::uint32_t length);
+
+    // Flash programming and boot switching (sptiupdate_fw.cpp). The progress
+    // callback is called once per written piece with its length.
+    using Progress = std::function<void(int)>;
+    // Flash (2) or Golden (3) from the image's signature block; anything else
+    // asks for the boot ROM. Takes effect at the next fw_restart.
+    int change_boot_to(dHandle &h, int target, const std::string &path);
+    int write_bin(dHandle &h, const std::string &path, std::uint32_t flashAddress, const Progress &progress);
+    int write_fw_bin(dHandle &h, const std::string &path, const Progress &progress);
+    int write_led_bin(dHandle &h, const std::string &path, const Progress &progress);
+    // Restarts the bridge and closes the handle.
+    int fw_restart(dHandle &h, bool forceUsb2, std::uint8_t mode);
+    int set_force_disk(dHandle &h, bool flag);
+    int read_risc_dummy14(dHandle &h, std::uint8_t *bit);
+    // With fromSeries, the version is read from device memory at the
+    // controller series' version address.
+    int get_fw_ver(dHandle &h, int *major, int *minor, int *patch, bool fromSeries);
+
+    // Image files.
+    int get_fw_ver_from_bin(const std::string &path, int *major, int *minor, int *patch);
+    bool check_bin_series(const std::string &path, const ICSeries &series, bool golden);
+    int get_bin_flash_end(const std::string &path);
+    bool is_led_bin(const std::string &path);
+    std::uint32_t get_file_size(const std::string &path);
 
 private:
     std::unique_ptr<SptiUpdate_p> p;

@@ -1,10 +1,12 @@
 // Device identity and information commands on an open handle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 class dHandle;
+class ICSeries;
 class SptiUsb_p;
 
 class SptiUsb
@@ -27,6 +29,12 @@ public:
     int get_fwver_str(dHandle &h, std::string *version, std::string *buildDate);
     // The USB link speed name; the string is left unchanged on failure.
     int get_usb3_lnkspeed_str(dHandle &h, std::string *speed);
+
+    // The controller model from the identification registers (sptiusb_ident.cpp):
+    // true when a model of the table matched.
+    bool get_icseries(dHandle &h, ICSeries *series);
+    // The device's track ID, assigned at random when it is still 0.
+    int write_trackID_autogen(dHandle &h, std::uint32_t *trackId);
 
 private:
     std::unique_ptr<SptiUsb_p> p;

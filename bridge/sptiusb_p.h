@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class dHandle;
+class ICSeries;
 
 // CDB bytes 4 to 11: command code, sub-command, two zero bytes, 32-bit
 // little-endian address or parameter.
@@ -38,6 +39,12 @@ constexpr std::uint32_t kUsb3LinkReg = 0xB300C70C;
 constexpr std::uint32_t kRomMarker = 0x52417643;
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::uint32_t kFwDbgVarsSize = 116;
+// Registers relative to the misc register base.
+constexpr std::uint32_t kRegPkgType = 16;
+constexpr std::uint32_t kRegIntId = 196;
+constexpr std::uint32_t kRegHwId = 200;
+constexpr std::uint32_t kRegTrackId = 216;
+constexpr std::uint32_t kRegRiscDummy14 = 248;
 
 class SptiUsb_p
 {
@@ -84,6 +91,18 @@ public:
     // One piece, read-modify-write when shorter than the window; 0 or 1.
     int _write_data(dHandle &h, std::uint32_t address, const void *data, std::uint32_t length,
                     std::uint32_t window);
+
+    // Controller model (sptiusb_p_ident.cpp). Reads the identification
+    // registers and looks the model up: 0 found, -2 no model matched (the
+    // series is then empty), -1 a register read failed.
+    int get_icnode(dHandle &h, ICSeries *series);
+    // With fromSeries, the version record is read from the firmware version
+    // structure in device memory at the series' address instead of asking
+    // the running firmware.
+    int get_fw_ver(dHandle &h, FW_VERSION *version, bool fromSeries);
+    // The track ID: the device's when set, else a new one written to it.
+    // 0 with the value, -1 when the register cannot be read, or the write's result.
+    int write_trackID_autogen(dHandle &h, std::uint32_t *trackId);
 
     std::uint32_t timeout() const { return m_timeout; }
 

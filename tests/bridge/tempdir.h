@@ -32,6 +32,7 @@ public:
 
     std::string file(const std::string &name) const { return (path_ / name).string(); }
     const std::filesystem::path &path() const { return path_; }
+    std::string path(const std::string &name) const { return file(name); }
 
     std::string write(const std::string &name, const std::string &content) const
     {

@@ -1,0 +1,108 @@
+// SptiPeriph: eFuse reads and writes, the user UUID.
+#include "bridge/sptiperiph.h"
+
+#include "bridge/bridgetypes.h"
+#include "bridge/sptiusb_p.h"
+#include "bridge/useruuid.h"
+#include "common/log.h"
+
+#include <stdexcept>
+
+namespace
+{
+
+constexpr std::uint8_t kCmdEfuseRead = 0x96;
+constexpr std::uint8_t kCmdEfuseWrite = 0x17;
+constexpr std::uint8_t kCmdIcUuid = 0xC3;
+
+} // namespace
+
+int SptiPeriph::efuse_read(dHandle &h, std::uint16_t offset, std::uint8_t *value)
+{
+    const int rc = p->read_flash(h, CmdDescriptor(kCmdEfuseRead, 0, offset), 1, value, p->timeout());
+    if (rc != 0)
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_read", "Error(%d)", rc);
+    return rc;
+}
+
+int SptiPeriph::efuse_read_ic_uuid(dHandle &h, std::uint32_t *uuid)
+{
+    if (uuid)
+        *uuid = 0xFFFFFFFF;
+    int rc = 0;
+    try {
+        std::uint8_t state = BOOT_UNKNOWN;
+        p->get_boot(h, &state);
+        std::uint8_t raw[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        if (state == BOOT_ROM) {
+            rc = p->read_flash(h, CmdDescriptor(kCmdEfuseRead, 0, kIcUuidOffset), 4, raw, p->timeout());
+            if (rc != 0) {
+                MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_read", "Error(%d)", rc);
+                rc = 1;
+                throw std::runtime_error("Rom read failed.");
+            }
+        } else {
+            rc = p->read_flash(h, CmdDescriptor(kCmdIcUuid, 0, 0), 4, raw, p->timeout());
+            if (rc != 0)
+                throw std::runtime_error("Flash read failed.");
+        }
+        if (uuid)
+            *uuid = std::uint32_t(raw[0]) | std::uint32_t(raw[1]) << 8 | std::uint32_t(raw[2]) << 16 |
+                    std::uint32_t(raw[3]) << 24;
+        return 0;
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_read_ic_uuid", "%s", e.what());
+        return rc != 0 ? rc : -1;
+    }
+}
+
+int SptiPeriph::efuse_write(dHandle &h, std::uint16_t offset, const std::uint8_t *data, std::uint32_t length)
+{
+    if (length == 0)
+        return 0;
+    if (data == nullptr || std::uint32_t(offset) + length > 0x10000u) {
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write", "Invalid range (0x%x, %u).", offset, length);
+        return -1;
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const auto at = static_cast<std::uint16_t>(offset + i);
+        std::uint8_t current = 0;
+        int rc = efuse_read(h, at, &current);
+        // A read that failed says nothing about the byte: report the failure itself.
+        if (rc != 0)
+            return rc;
+        if (current != 0xFF) {
+            MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_is_written", "0x%x was written.(val = 0x%x)", at,
+                   current);
+            return -1;
+        }
+        rc = efuse_read(h, at, &current);
+        if (rc != 0)
+            return rc;
+        const std::uint8_t value = static_cast<std::uint8_t>(data[i] | static_cast<std::uint8_t>(~current));
+        rc = p->write_flash(h, CmdDescriptor(kCmdEfuseWrite, 0, at), 1, &value, p->timeout());
+        if (rc != 0) {
+            MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write", "Error writing 0x%x = 0x%x", at, data[i]);
+            return rc;
+        }
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write", "0x%x = 0x%x", at, data[i]);
+    }
+    return 0;
+}
+
+int SptiPeriph::efuse_write_user_uuid(dHandle &h)
+{
+    UserUuid uuid;
+    try {
+        uuid = generate_user_uuid();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write_user_uuid", "%s", e.what());
+        return -1;
+    }
+    MP_LOG(LogLevel::Debug, "SptiPeriph::efuse_write_user_uuid", "Generate UUID = %s", uuid.text.c_str());
+    const int rc =
+        efuse_write(h, kUserUuidOffset, uuid.bytes.data(), static_cast<std::uint32_t>(uuid.bytes.size()));
+    if (rc != 0)
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write_user_uuid", "Error(%d)", rc);
+    return rc;
+}

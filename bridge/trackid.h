@@ -1,0 +1,13 @@
+// The track ID a bridge gets when it has none: one draw of the
+// minimal-standard generator (multiplier 16807, modulus 2^31 - 1) seeded from
+// the clock.
+#pragma once
+
+#include <cstdint>
+
+// The current system time in 100-nanosecond units since 1601-01-01 (UTC).
+std::uint64_t system_time_100ns();
+
+// Seed = low 32 bits of the time modulo 2^31 - 1 (0 becomes 1); the track ID
+// is seed * 16807 modulo 2^31 - 1, never 0.
+std::uint32_t trackid_from_time(std::uint64_t time100ns);
