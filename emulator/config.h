@@ -109,7 +109,10 @@ struct FaultScript {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> efuse_preset; // offset, programmed value
 };
 
-// The drive behind the bridge when it is a self-encrypting drive.
+// The drive behind the bridge when it is a self-encrypting drive. How the
+// bridge reports it (discovery flag bits, status codes, lock-out) is described
+// in emulator/opaldrive.h: 0x10 Opal drive, 0x08 owned by someone else,
+// 0x04 shadow MBR enabled by the drive itself.
 struct OpalConfig {
     bool present = false;
     std::string msid = "EMULATED-MSID-0001";  // more than 32 characters reports that length

@@ -102,6 +102,19 @@ TEST(Commands, BootRomRejectsFirmwareOnlyCommandsAndAnswersItsOwn)
     EXPECT_EQ(host.read(0x92, 0x20000000, 8192).outcome.asc(), 0x24);
 }
 
+TEST(Commands, FlashWindowPassesTheLow24AddressBits)
+{
+    emu::Enclosure e(emutest::flashed_config());
+    Host host(e);
+    const auto direct = host.read(0x92, 0x20080000, 64);
+    const auto aliased = host.read(0x92, 0x21080000, 64);
+    ASSERT_TRUE(direct.good());
+    ASSERT_TRUE(aliased.good());
+    EXPECT_EQ(direct.data, aliased.data);
+    EXPECT_EQ(direct.data, e.flash(0x80000, 64));
+    EXPECT_EQ(host.read(0x92, 0x20900000, 64).outcome.asc(), 0x21); // beyond the 8 MiB part
+}
+
 TEST(Commands, IdentityReadsBack)
 {
     emu::EnclosureConfig c = emutest::flashed_config();
