@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class Device
 {
@@ -89,7 +90,8 @@ private:
     std::uint32_t vendor_write(const std::uint8_t *cdb, const std::uint8_t *data, std::uint32_t length,
                                std::uint64_t *extra_us, bool *power_cut);
     void inquiry(const std::uint8_t *cdb, std::uint8_t *data, std::uint32_t length);
-    void disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data, std::uint32_t length);
+    void disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data,
+                 std::uint32_t length);
 
     // the device address space
     void read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length, std::uint64_t *extra_us);
@@ -133,8 +135,8 @@ private:
     bool hw_dma_ = true;
     std::optional<std::uint32_t> write_address_;
     std::array<std::uint8_t, 32> last_sense_{};
-    bool restart_pending_ = false;   // a restart command was taken; leave the bus after answering
-    bool power_lost_ = false;        // the next come-up is a power-on
+    bool restart_pending_ = false; // a restart command was taken; leave the bus after answering
+    bool power_lost_ = false;      // the next come-up is a power-on
     std::optional<RestartFault> pending_restart_fault_;
 
     std::vector<CommandRecord> history_;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 void require_direction(DataDirection wanted, DataDirection given, std::uint32_t length)
 {
@@ -232,7 +234,8 @@ void Device::inquiry(const std::uint8_t *cdb, std::uint8_t *data, std::uint32_t 
     std::memcpy(data, reply, n);
 }
 
-void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data, std::uint32_t length)
+void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data,
+                     std::uint32_t length)
 {
     const std::uint32_t bs = block_size();
     if (std::uint64_t(blocks) * bs != length)
@@ -260,7 +263,8 @@ void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::u
     }
     const bool ok = write ? disk_->write(offset, data, length) : disk_->read(offset, data, length);
     if (!ok)
-        throw CheckCondition{write ? sense::kMediumError : sense::kMediumError, std::uint8_t(write ? 0x0C : 0x11), 0};
+        throw CheckCondition{write ? sense::kMediumError : sense::kMediumError,
+                             std::uint8_t(write ? 0x0C : 0x11), 0};
 }
 
 } // namespace emu

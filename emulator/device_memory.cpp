@@ -11,11 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void bad_address() { throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0}; }
+[[noreturn]] void bad_address()
+{
+    throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0};
+}
 
 bool within(std::uint64_t address, std::uint64_t length, std::uint64_t base, std::uint64_t size)
 {
@@ -41,7 +46,8 @@ std::uint8_t *Device::ram(std::uint32_t address, std::uint32_t length)
     return nullptr;
 }
 
-void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length, std::uint64_t *extra_us)
+void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length,
+                         std::uint64_t *extra_us)
 {
     if (within(address, length, kSignatureAddress, sector_.size())) {
         std::memcpy(out, sector_.data() + (address - kSignatureAddress), length);

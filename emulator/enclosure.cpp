@@ -5,13 +5,16 @@
 
 #include <sys/stat.h>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 bool has_state(const std::string &dir)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return !dir.empty() && ::stat((dir + "/flash.bin").c_str(), &st) == 0;
 }
 

@@ -8,7 +8,8 @@ using emu::BootMode;
 using emutest::get32;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 struct Rejected {
     const char *name;
@@ -86,7 +87,10 @@ TEST(Commands, BootRomRejectsFirmwareOnlyCommandsAndAnswersItsOwn)
     Host host(e);
     ASSERT_EQ(e.mode(), BootMode::Rom);
     for (std::uint8_t code : {0xA5, 0xA6, 0xB5, 0xC3, 0xCA, 0xCB}) {
-        const std::uint32_t len = code == 0xA5 ? 20 : code == 0xB5 ? 116 : code == 0xC3 || code == 0xCA ? 4 : 1;
+        const std::uint32_t len = code == 0xA5                   ? 20
+                                  : code == 0xB5                 ? 116
+                                  : code == 0xC3 || code == 0xCA ? 4
+                                                                 : 1;
         const auto r = host.read(code, code == 0xCA ? 2 : 0, len);
         EXPECT_EQ(r.outcome.status, 2) << std::hex << int(code);
         EXPECT_EQ(r.outcome.asc(), 0x20) << std::hex << int(code);
@@ -157,10 +161,8 @@ struct ModelCase {
 };
 
 const ModelCase kModels[] = {
-    {"JP3360", 6, 0xB3500000, 0xA001, 1, 1, 2},
-    {"PackageOne", 9, 0xB3500000, 0xA001, 2, 0, 1},
-    {"SataPackage", 16, 0xB3500000, 0xA001, 3, 0, 4},
-    {"SecondLayout", 18, 0xB3700000, 0xA002, 1, 0, 0},
+    {"JP3360", 6, 0xB3500000, 0xA001, 1, 1, 2},       {"PackageOne", 9, 0xB3500000, 0xA001, 2, 0, 1},
+    {"SataPackage", 16, 0xB3500000, 0xA001, 3, 0, 4}, {"SecondLayout", 18, 0xB3700000, 0xA002, 1, 0, 0},
     {"LastRow", 30, 0xB3700000, 0xA003, 1, 7, 0},
 };
 
