@@ -154,6 +154,9 @@ struct EnclosureConfig {
     TimingProfile timing = TimingProfile::fast();
     FaultScript faults;
 
+    // Commands kept in the record; the oldest go first beyond this.
+    std::size_t history_limit = 1'000'000;
+
     // Folder that keeps flash, eFuse and registers between runs; empty = none.
     std::string state_dir;
 };

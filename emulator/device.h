@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,7 +61,7 @@ public:
     std::uint32_t track_id() const { return track_id_; }
     std::uint64_t block_count() const;
     std::uint32_t block_size() const { return presents_ == Presentation::CdRom ? 2048 : 512; }
-    const std::vector<CommandRecord> &history() const { return history_; }
+    const std::deque<CommandRecord> &history() const { return history_; }
     void clear_history() { history_.clear(); }
 
     FlashMemory &flash() { return flash_; }
@@ -139,7 +140,9 @@ private:
     bool power_lost_ = false;      // the next come-up is a power-on
     std::optional<RestartFault> pending_restart_fault_;
 
-    std::vector<CommandRecord> history_;
+    std::deque<CommandRecord> history_;
+    // Keeps the record and returns its outcome.
+    CommandOutcome finish(CommandRecord r);
 };
 
 } // namespace emu

@@ -158,7 +158,8 @@ std::uint32_t Enclosure::block_size() const
 std::vector<CommandRecord> Enclosure::history() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device_->history();
+    const auto &h = device_->history();
+    return std::vector<CommandRecord>(h.begin(), h.end());
 }
 
 void Enclosure::clear_history()

@@ -268,4 +268,19 @@ TEST(Commands, EveryCommandIsRecordedWithItsOutcome)
     EXPECT_EQ(h[3].outcome.transport, emu::TransportError::DeviceGone);
 }
 
+TEST(Commands, RecordKeepsTheNewestUpToItsLimit)
+{
+    emu::EnclosureConfig c = emutest::flashed_config();
+    c.history_limit = 3;
+    emu::Enclosure e(c);
+    Host host(e);
+    e.clear_history();
+    for (std::uint32_t i = 0; i < 5; ++i)
+        host.read(0x96, 0x80 + i, 1);
+    const auto h = e.history();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h.front().cdb[8], 0x82);
+    EXPECT_EQ(h.back().cdb[8], 0x84);
+}
+
 } // namespace
