@@ -248,6 +248,14 @@ BusDevice *SimLine::device(const std::string &name)
     return nullptr;
 }
 
+std::vector<std::string> SimLine::deviceNames() const
+{
+    std::vector<std::string> names;
+    for (const auto &s : m_slots)
+        names.push_back(s->desc.name);
+    return names;
+}
+
 void SimLine::post(bool arrival, std::uint32_t kind, const std::string &path)
 {
     if (!m_poster)

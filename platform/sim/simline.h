@@ -89,6 +89,8 @@ public:
     // The device of a line entry, for tests and the demo program; null for
     // an unknown name.
     BusDevice *device(const std::string &name);
+    // The names of the line's devices, in the line's order.
+    std::vector<std::string> deviceNames() const;
 
 private:
     struct Slot;

@@ -149,6 +149,11 @@ TEST_F(SimLineTest, TransportOutcomesMapOntoTheCodesTheTransportRetries)
         o.sense = {0x70, 0, 5};
         dev.script.push_back(o);
     }
+    // A command that takes longer than the caller allows times out (the
+    // fast profile reports it without waiting).
+    sim::CommandOutcome slow;
+    slow.duration = std::chrono::seconds(11);
+    dev.script.push_back(slow);
     sim::CommandOutcome check;
     check.status = 2;
     check.sense = {0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20};
@@ -168,6 +173,7 @@ TEST_F(SimLineTest, TransportOutcomesMapOntoTheCodesTheTransportRetries)
         EXPECT_EQ(r.sense[0], 0);
     }
     PassThroughResult r;
+    EXPECT_EQ(io.passThrough(h, req, &r), kErrorSemTimeout);
     EXPECT_EQ(io.passThrough(h, req, &r), 0u);
     EXPECT_EQ(r.scsiStatus, 2);
     EXPECT_EQ(r.sense[12], 0x20);
