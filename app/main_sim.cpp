@@ -13,14 +13,18 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 const char *mode_text(emu::BootMode mode)
 {
     switch (mode) {
-    case emu::BootMode::Rom: return "boot ROM";
-    case emu::BootMode::Normal: return "normal firmware";
-    case emu::BootMode::Golden: return "golden firmware";
+    case emu::BootMode::Rom:
+        return "boot ROM";
+    case emu::BootMode::Normal:
+        return "normal firmware";
+    case emu::BootMode::Golden:
+        return "golden firmware";
     }
     return "?";
 }
@@ -49,7 +53,7 @@ std::string emulator_view(sim::SimLine &line)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 std::string trimmed(const std::uint8_t *p, std::size_t n)
 {
@@ -57,9 +58,9 @@ void device_lines(platform::Backend &b, const std::string &node, const std::stri
             b.volumes().volumeInfo(drive, &info)) {
             const char *style = info.partitionStyle == platform::kStyleGpt   ? "GPT"
                                 : info.partitionStyle == platform::kStyleMbr ? "MBR"
-                                                                              : "RAW";
-            *out += indent + "  volume " + drive + ": " + info.fileSystem + " \"" + info.label + "\" " + style +
-                    (info.readOnly ? " read-only" : "") + "\n";
+                                                                             : "RAW";
+            *out += indent + "  volume " + drive + ": " + info.fileSystem + " \"" + info.label + "\" " +
+                    style + (info.readOnly ? " read-only" : "") + "\n";
         }
     }
 }
@@ -85,7 +86,7 @@ void hub_lines(platform::Backend &b, const std::string &hub, const std::string &
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string sim_line_report(platform::Backend &b)
 {

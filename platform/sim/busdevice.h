@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // The USB side of a device, as the hub reports it while the device is on the bus.
 struct UsbIdentity {
@@ -22,28 +23,29 @@ struct UsbIdentity {
 
 // One logical unit the storage stack builds an object for.
 struct LunIdentity {
-    std::uint32_t kind = 0;  // platform::kStorageDisk or platform::kStorageCdrom
-    std::string vendor;      // standard INQUIRY fields, trailing blanks removed
+    std::uint32_t kind = 0; // platform::kStorageDisk or platform::kStorageCdrom
+    std::string vendor;     // standard INQUIRY fields, trailing blanks removed
     std::string product;
     std::string revision;
 };
 
 // How one command ended below the SCSI level.
 enum class Transport {
-    kDone,              // the device completed it; look at status and sense
-    kTransientGeneral,  // the bus reset the request; a retry may work
-    kTransientIo,       // the data phase broke off; a retry may work
-    kGone,              // the device is no longer reachable
+    kDone,             // the device completed it; look at status and sense
+    kTransientGeneral, // the bus reset the request; a retry may work
+    kTransientIo,      // the data phase broke off; a retry may work
+    kGone,             // the device is no longer reachable
 };
 
 struct CommandOutcome {
     Transport transport = Transport::kDone;
     std::uint8_t status = 0;
-    std::vector<std::uint8_t> sense;  // as the device returned it, at most 32 bytes are kept
-    std::chrono::nanoseconds duration{0};  // the modelled time of the command
+    std::vector<std::uint8_t> sense;      // as the device returned it, at most 32 bytes are kept
+    std::chrono::nanoseconds duration{0}; // the modelled time of the command
 };
 
-class BusDevice {
+class BusDevice
+{
 public:
     virtual ~BusDevice() = default;
 
@@ -68,4 +70,4 @@ public:
     virtual void comeBack() = 0;
 };
 
-}  // namespace sim
+} // namespace sim

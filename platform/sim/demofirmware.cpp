@@ -1,8 +1,10 @@
 #include "platform/sim/demofirmware.h"
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kMagicFirmware = 0x97463136;
 constexpr std::uint32_t kMagicGolden = 0x79817981;
@@ -14,7 +16,7 @@ void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v)
         b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t demo_crc32(const std::uint8_t *data, std::size_t length)
 {
@@ -33,9 +35,9 @@ std::vector<std::uint8_t> make_demo_firmware(const DemoFirmware &f)
     put32(image, 0, f.golden ? kMagicGolden : kMagicFirmware);
     put32(image, 4, f.golden ? 2 : 1);
     image[8] = f.chipId;
-    put32(image, 20, kBlock);            // checked region: the payload
+    put32(image, 20, kBlock); // checked region: the payload
     put32(image, 24, f.payloadLength);
-    put32(image, 28, kBlock);            // segment 0
+    put32(image, 28, kBlock); // segment 0
     put32(image, 32, f.flashAddress);
     put32(image, 36, f.payloadLength);
     for (std::size_t i = 0; i < 5; ++i)
@@ -52,4 +54,4 @@ std::vector<std::uint8_t> make_demo_firmware(const DemoFirmware &f)
     return image;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace sim {
+namespace sim
+{
 
 std::string demo_line_text()
 {
@@ -51,4 +52,4 @@ bool load_or_create_line_file(const std::string &stateFolder, std::string *text,
     return true;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 // Four enclosures in different states on an external hub (current firmware
 // with an Opal drive, old firmware, golden image only, blank flash in the
@@ -15,4 +16,4 @@ std::string demo_line_text();
 // the reason, when the file cannot be read or written.
 bool load_or_create_line_file(const std::string &stateFolder, std::string *text, std::string *error);
 
-}  // namespace sim
+} // namespace sim

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-namespace sim {
+namespace sim
+{
 
 EmulatedDevice::EmulatedDevice(emu::EnclosureConfig config) : m_enclosure(std::move(config)) {}
 
@@ -22,15 +23,15 @@ std::vector<LunIdentity> EmulatedDevice::units()
 {
     LunIdentity lun;
     lun.kind = m_enclosure.presentation() == emu::Presentation::CdRom ? platform::kStorageCdrom
-                                                                       : platform::kStorageDisk;
+                                                                      : platform::kStorageDisk;
     lun.vendor = m_enclosure.inquiry_vendor();
     lun.product = m_enclosure.inquiry_product();
     lun.revision = m_enclosure.config().model.product_revision;
     return {lun};
 }
 
-CommandOutcome EmulatedDevice::execute(std::size_t, const std::uint8_t *cdb, std::size_t cdbLength, void *data,
-                                       std::uint32_t length, std::uint8_t direction)
+CommandOutcome EmulatedDevice::execute(std::size_t, const std::uint8_t *cdb, std::size_t cdbLength,
+                                       void *data, std::uint32_t length, std::uint8_t direction)
 {
     const emu::DataDirection dir = length == 0                      ? emu::DataDirection::None
                                    : direction == platform::kDataIn ? emu::DataDirection::In
@@ -39,10 +40,18 @@ CommandOutcome EmulatedDevice::execute(std::size_t, const std::uint8_t *cdb, std
         m_enclosure.execute(cdb, cdbLength, static_cast<std::uint8_t *>(data), length, dir);
     CommandOutcome out;
     switch (o.transport) {
-    case emu::TransportError::None: out.transport = Transport::kDone; break;
-    case emu::TransportError::GeneralFailure: out.transport = Transport::kTransientGeneral; break;
-    case emu::TransportError::IoDeviceError: out.transport = Transport::kTransientIo; break;
-    case emu::TransportError::DeviceGone: out.transport = Transport::kGone; break;
+    case emu::TransportError::None:
+        out.transport = Transport::kDone;
+        break;
+    case emu::TransportError::GeneralFailure:
+        out.transport = Transport::kTransientGeneral;
+        break;
+    case emu::TransportError::IoDeviceError:
+        out.transport = Transport::kTransientIo;
+        break;
+    case emu::TransportError::DeviceGone:
+        out.transport = Transport::kGone;
+        break;
     }
     out.status = o.status;
     out.sense.assign(o.sense.begin(), o.sense.end());
@@ -69,7 +78,8 @@ void EmulatedDevice::comeBack()
 
 DeviceFactory emulated_device_factory()
 {
-    return [](const LineDevice &entry, const DeviceContext &context, std::string *error) -> std::unique_ptr<BusDevice> {
+    return [](const LineDevice &entry, const DeviceContext &context,
+              std::string *error) -> std::unique_ptr<BusDevice> {
         emu::EnclosureConfig config;
         if (!enclosure_config(entry, context, &config, error))
             return nullptr;
@@ -80,4 +90,4 @@ DeviceFactory emulated_device_factory()
     };
 }
 
-}  // namespace sim
+} // namespace sim

@@ -7,9 +7,11 @@
 
 #include <memory>
 
-namespace sim {
+namespace sim
+{
 
-class EmulatedDevice : public BusDevice {
+class EmulatedDevice : public BusDevice
+{
 public:
     explicit EmulatedDevice(emu::EnclosureConfig config);
 
@@ -30,4 +32,4 @@ private:
 // Builds an EmulatedDevice from a line entry (see enclosureoptions.h).
 DeviceFactory emulated_device_factory();
 
-}  // namespace sim
+} // namespace sim

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace sim {
+namespace sim
+{
 
 const std::uint32_t kCurrentFirmwareVersion[5] = {2, 4, 0, 0, 20261201};
 const std::uint32_t kOldFirmwareVersion[5] = {1, 9, 3, 0, 20250315};
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kNormalAddress = 0x020000;
 constexpr std::uint32_t kGoldenAddress = 0x200000;
@@ -237,7 +239,7 @@ bool stick_option(const std::string &key, const std::string &value, emu::Enclosu
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool enclosure_config(const LineDevice &entry, const DeviceContext &context, emu::EnclosureConfig *config,
                       std::string *error)
@@ -262,12 +264,13 @@ bool enclosure_config(const LineDevice &entry, const DeviceContext &context, emu
         c.model = *emu::model_identity(12);
     }
     for (const auto &kv : entry.options) {
-        const bool ok = entry.kind == LineDevice::kStick ? stick_option(kv.first, kv.second, &c)
-                                                         : enclosure_option(kv.first, kv.second, &c, &firmware);
+        const bool ok = entry.kind == LineDevice::kStick
+                            ? stick_option(kv.first, kv.second, &c)
+                            : enclosure_option(kv.first, kv.second, &c, &firmware);
         if (!ok) {
             if (error)
-                *error = "line " + std::to_string(entry.lineNumber) + ": the option " + kv.first + "=" + kv.second +
-                         " is not understood";
+                *error = "line " + std::to_string(entry.lineNumber) + ": the option " + kv.first + "=" +
+                         kv.second + " is not understood";
             return false;
         }
     }
@@ -293,4 +296,4 @@ bool enclosure_config(const LineDevice &entry, const DeviceContext &context, emu
     return true;
 }
 
-}  // namespace sim
+} // namespace sim

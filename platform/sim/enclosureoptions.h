@@ -29,7 +29,8 @@
 
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 // Versions of the demo firmware the options "current" and "old" install.
 extern const std::uint32_t kCurrentFirmwareVersion[5];
@@ -40,4 +41,4 @@ extern const std::uint32_t kOldFirmwareVersion[5];
 bool enclosure_config(const LineDevice &entry, const DeviceContext &context, emu::EnclosureConfig *config,
                       std::string *error);
 
-}  // namespace sim
+} // namespace sim

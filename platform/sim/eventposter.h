@@ -7,9 +7,11 @@
 #include <chrono>
 #include <functional>
 
-namespace sim {
+namespace sim
+{
 
-class EventPoster {
+class EventPoster
+{
 public:
     virtual ~EventPoster() = default;
     // Queues one message for delivery in the GUI thread, after every message
@@ -19,4 +21,4 @@ public:
     virtual void wakeAfter(std::chrono::nanoseconds delay, std::function<void()> wake) = 0;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -18,13 +18,16 @@
 #include <stdexcept>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 std::string lower(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
@@ -71,11 +74,12 @@ long utf16_units(const std::string &text)
 }
 
 struct Partition {
-    std::uint64_t start = 0;  // bytes
+    std::uint64_t start = 0; // bytes
     std::uint64_t size = 0;
 };
 
-class Pipeline {
+class Pipeline
+{
 public:
     Pipeline(const std::string &image, std::string *output) : m_image(image), m_output(output) {}
     ~Pipeline()
@@ -132,7 +136,8 @@ Partition Pipeline::partition()
     const QJsonObject table = doc.object().value("partitiontable").toObject();
     const QJsonArray parts = table.value("partitions").toArray();
     if (parts.size() != 1)
-        throw std::runtime_error("the new table holds " + std::to_string(parts.size()) + " partitions, not 1");
+        throw std::runtime_error("the new table holds " + std::to_string(parts.size()) +
+                                 " partitions, not 1");
     const double sector = table.value("sectorsize").toDouble(512);
     const QJsonObject p = parts.at(0).toObject();
     Partition out;
@@ -159,8 +164,10 @@ std::string Pipeline::makeTemp(std::uint64_t size)
 
 void Pipeline::copyTemp(std::uint64_t offset)
 {
-    // The partition's range is all zero after the clean, so blocks of
-    // zeros are skipped and the image stays sparse.
+    // The partition's range is all zero after the clean, so only the data
+    // extents of the temporary file are copied (a large, nearly empty file
+    // system costs no more than its metadata), and within them blocks of
+    // zeros are skipped, so that the image stays sparse.
     int in = ::open(m_temp.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(m_image.c_str(), O_WRONLY | O_CLOEXEC);
     std::string error;
@@ -168,26 +175,38 @@ void Pipeline::copyTemp(std::uint64_t offset)
         error = std::string("cannot open for the copy: ") + std::strerror(errno);
     std::vector<char> buf(1 << 20);
     const std::size_t block = 64 * 1024;
-    std::uint64_t at = 0;
+    off_t at = 0;
     while (error.empty()) {
-        ssize_t n = ::pread(in, buf.data(), buf.size(), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = std::string("read failed: ") + std::strerror(errno);
-            break;
-        }
-        if (n == 0)
-            break;
-        for (std::size_t b = 0; b < static_cast<std::size_t>(n) && error.empty(); b += block) {
-            const std::size_t len = std::min(block, static_cast<std::size_t>(n) - b);
-            const char *p = buf.data() + b;
-            if (std::all_of(p, p + len, [](char c) { return c == 0; }))
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0)
+            break; // ENXIO: no data after `at`
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = data + static_cast<off_t>(buf.size());
+        for (off_t pos = data; pos < hole && error.empty();) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            const ssize_t n = ::pread(in, buf.data(), want, pos);
+            if (n < 0 && errno == EINTR)
                 continue;
-            if (::pwrite(out, p, len, static_cast<off_t>(offset + at + b)) != static_cast<ssize_t>(len))
-                error = std::string("write failed: ") + std::strerror(errno);
+            if (n <= 0) {
+                if (n < 0)
+                    error = std::string("read failed: ") + std::strerror(errno);
+                hole = pos;
+                break;
+            }
+            for (std::size_t b = 0; b < static_cast<std::size_t>(n) && error.empty(); b += block) {
+                const std::size_t len = std::min(block, static_cast<std::size_t>(n) - b);
+                const char *p = buf.data() + b;
+                if (std::all_of(p, p + len, [](char c) { return c == 0; }))
+                    continue;
+                const off_t to = static_cast<off_t>(offset) + pos + static_cast<off_t>(b);
+                if (::pwrite(out, p, len, to) != static_cast<ssize_t>(len))
+                    error = std::string("write failed: ") + std::strerror(errno);
+            }
+            pos += n;
         }
-        at += static_cast<std::uint64_t>(n);
+        at = hole;
     }
     if (out >= 0 && error.empty() && ::fsync(out) != 0)
         error = std::string("sync failed: ") + std::strerror(errno);
@@ -200,7 +219,7 @@ void Pipeline::copyTemp(std::uint64_t offset)
     *m_output += "> copied the file system to byte " + std::to_string(offset) + "\n";
 }
 
-}  // namespace
+} // namespace
 
 std::string check_image_format(const ImageFormat &format, std::uint64_t imageSize)
 {
@@ -232,7 +251,8 @@ int format_image(const std::string &imagePath, const ImageFormat &format, ImageV
     if (!output)
         output = &sink;
     *volume = ImageVolume();
-    struct stat st{};
+    struct stat st {
+    };
     if (::stat(imagePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *output += "no disk image at " + imagePath + "\n";
         return -2;
@@ -289,4 +309,4 @@ int format_image(const std::string &imagePath, const ImageFormat &format, ImageV
     return 0;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -13,12 +13,13 @@
 #include <cstdint>
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 struct ImageFormat {
-    std::string style;       // "GPT" or "MBR" (any case)
-    std::string fileSystem;  // "exFAT" or "NTFS" (any case)
-    std::string label;       // UTF-8; empty for none
+    std::string style;      // "GPT" or "MBR" (any case)
+    std::string fileSystem; // "exFAT" or "NTFS" (any case)
+    std::string label;      // UTF-8; empty for none
 };
 
 // Checks a request against the image before anything is written: a known
@@ -33,4 +34,4 @@ std::string check_image_format(const ImageFormat &format, std::uint64_t imageSiz
 int format_image(const std::string &imagePath, const ImageFormat &format, ImageVolume *volume,
                  std::string *output);
 
-}  // namespace sim
+} // namespace sim

@@ -5,9 +5,11 @@
 #include <set>
 #include <sstream>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 bool valid_name(const std::string &name)
 {
@@ -32,7 +34,8 @@ bool parse_number(const std::string &text, std::uint32_t *value)
     return true;
 }
 
-class Reader {
+class Reader
+{
 public:
     bool line(int number, const std::vector<std::string> &words, LineDescription *out, std::string *what);
 
@@ -98,7 +101,8 @@ bool Reader::line(int number, const std::vector<std::string> &words, LineDescrip
         h.lineNumber = number;
         if (words.size() != expected || words[portsAt] != "ports" || (!root && words[2] != "at") ||
             !parse_number(words[portsAt + 1], &h.ports)) {
-            *what = root ? "expected 'controller <hub> ports <n>'" : "expected 'hub <name> at <hub>:<port> ports <n>'";
+            *what = root ? "expected 'controller <hub> ports <n>'"
+                         : "expected 'hub <name> at <hub>:<port> ports <n>'";
             return false;
         }
         h.name = words[1];
@@ -153,7 +157,7 @@ bool Reader::line(int number, const std::vector<std::string> &words, LineDescrip
     return false;
 }
 
-}  // namespace
+} // namespace
 
 std::string LineDevice::option(const std::string &key, const std::string &fallback) const
 {
@@ -204,11 +208,20 @@ bool parse_size(const std::string &text, std::uint64_t *bytes)
     std::string digits = text;
     std::uint64_t unit = 1;
     switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-    case 'K': unit = 1ull << 10; break;
-    case 'M': unit = 1ull << 20; break;
-    case 'G': unit = 1ull << 30; break;
-    case 'T': unit = 1ull << 40; break;
-    default: break;
+    case 'K':
+        unit = 1ull << 10;
+        break;
+    case 'M':
+        unit = 1ull << 20;
+        break;
+    case 'G':
+        unit = 1ull << 30;
+        break;
+    case 'T':
+        unit = 1ull << 40;
+        break;
+    default:
+        break;
     }
     if (unit != 1)
         digits.pop_back();
@@ -225,4 +238,4 @@ bool parse_size(const std::string &text, std::uint64_t *bytes)
     return true;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -21,13 +21,14 @@
 #include <utility>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 struct LineHub {
     std::string name;
     std::uint32_t ports = 0;
-    bool root = false;       // a controller's root hub
-    std::string parent;      // external hubs: the hub and port they sit on
+    bool root = false;  // a controller's root hub
+    std::string parent; // external hubs: the hub and port they sit on
     std::uint32_t parentPort = 0;
     int lineNumber = 0;
 };
@@ -47,7 +48,7 @@ struct LineDevice {
 
 struct LineDescription {
     std::string profile = "fast";
-    std::vector<LineHub> hubs;      // in the order described
+    std::vector<LineHub> hubs; // in the order described
     std::vector<LineDevice> devices;
 };
 
@@ -59,4 +60,4 @@ bool parse_line_description(const std::string &text, LineDescription *line, std:
 // anything else, zero or a size that does not fit.
 bool parse_size(const std::string &text, std::uint64_t *bytes);
 
-}  // namespace sim
+} // namespace sim

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 std::string find_program(const std::string &program)
 {
@@ -37,7 +39,7 @@ struct Fd {
     }
 };
 
-}  // namespace
+} // namespace
 
 std::string ProcessRunner::describe(const std::string &program, const std::vector<std::string> &args)
 {
@@ -108,7 +110,8 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
@@ -136,4 +139,4 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     return result;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 struct ProcessResult {
-    bool started = false;   // false: the program was not found or could not start
-    bool timedOut = false;  // killed after the time limit
-    int exitCode = -1;      // the exit status; -1 when it did not exit normally
-    std::string output;     // standard output and standard error, interleaved
+    bool started = false;  // false: the program was not found or could not start
+    bool timedOut = false; // killed after the time limit
+    int exitCode = -1;     // the exit status; -1 when it did not exit normally
+    std::string output;    // standard output and standard error, interleaved
 };
 
-class ProcessRunner {
+class ProcessRunner
+{
 public:
     // `program` is a bare name, looked up only in the system's program
     // folders (/usr/sbin, /usr/bin, /sbin, /bin), so that neither the
@@ -29,4 +31,4 @@ public:
     static std::string describe(const std::string &program, const std::vector<std::string> &args);
 };
 
-}  // namespace sim
+} // namespace sim

@@ -1,8 +1,10 @@
 #include "platform/sim/simbackend.h"
 
-namespace sim {
+namespace sim
+{
 
-class SimBackend::Io : public platform::DeviceIo {
+class SimBackend::Io : public platform::DeviceIo
+{
 public:
     explicit Io(SimLine &line) : m_line(line) {}
     std::uint32_t open(const std::string &devicePath, platform::NativeHandle *handle) override
@@ -28,7 +30,8 @@ private:
     SimLine &m_line;
 };
 
-class SimBackend::Tree : public platform::UsbTree {
+class SimBackend::Tree : public platform::UsbTree
+{
 public:
     explicit Tree(SimLine &line) : m_line(line) {}
     std::vector<std::string> hostControllers() override { return m_line.hostControllers(); }
@@ -44,14 +47,21 @@ public:
     {
         return m_line.descendants(deviceNode);
     }
-    std::vector<platform::StorageInterface> storageInterfaces() override { return m_line.storageInterfaces(); }
-    std::vector<std::string> interfacePaths(std::uint32_t kind) override { return m_line.interfacePaths(kind); }
+    std::vector<platform::StorageInterface> storageInterfaces() override
+    {
+        return m_line.storageInterfaces();
+    }
+    std::vector<std::string> interfacePaths(std::uint32_t kind) override
+    {
+        return m_line.interfacePaths(kind);
+    }
 
 private:
     SimLine &m_line;
 };
 
-class SimBackend::Vols : public platform::Volumes {
+class SimBackend::Vols : public platform::Volumes
+{
 public:
     explicit Vols(SimLine &line) : m_line(line) {}
     bool driveOfDisk(const std::string &devicePath, std::string *drive) override
@@ -67,7 +77,8 @@ private:
     SimLine &m_line;
 };
 
-class SimBackend::Formatter : public platform::DiskFormatter {
+class SimBackend::Formatter : public platform::DiskFormatter
+{
 public:
     explicit Formatter(SimLine &line) : m_line(line) {}
     int format(const platform::FormatRequest &request, std::string *output) override
@@ -105,9 +116,21 @@ SimBackend::~SimBackend()
         m_line->setPoster(nullptr);
 }
 
-platform::DeviceIo &SimBackend::deviceIo() { return *m_io; }
-platform::UsbTree &SimBackend::usbTree() { return *m_tree; }
-platform::Volumes &SimBackend::volumes() { return *m_volumes; }
-platform::DiskFormatter &SimBackend::formatter() { return *m_formatter; }
+platform::DeviceIo &SimBackend::deviceIo()
+{
+    return *m_io;
+}
+platform::UsbTree &SimBackend::usbTree()
+{
+    return *m_tree;
+}
+platform::Volumes &SimBackend::volumes()
+{
+    return *m_volumes;
+}
+platform::DiskFormatter &SimBackend::formatter()
+{
+    return *m_formatter;
+}
 
-}  // namespace sim
+} // namespace sim

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
-class SimBackend : public platform::Backend {
+class SimBackend : public platform::Backend
+{
 public:
     // Builds the line described by `lineText` with its state in
     // `stateFolder`. Null, with the reason in *error, when the description
@@ -47,4 +49,4 @@ private:
     platform::SystemServices m_system;
 };
 
-}  // namespace sim
+} // namespace sim

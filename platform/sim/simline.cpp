@@ -16,12 +16,14 @@
 #include <filesystem>
 #include <thread>
 
-namespace sim {
+namespace sim
+{
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 const char *const kDiskClass = "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 const char *const kCdromClass = "{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
@@ -32,13 +34,15 @@ const char *const kSystemDiskNode = "SCSI\\DISK&VEN_SIM&PROD_STATION_DISK\\4&0&0
 
 std::string lower(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
 }
 
 std::string upper(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
@@ -84,7 +88,7 @@ std::string system_disk_path()
     return interface_path(kSystemDiskNode, kDiskClass);
 }
 
-}  // namespace
+} // namespace
 
 struct SimLine::Hub {
     LineHub desc;
@@ -140,7 +144,8 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             Hub hub;
             hub.desc = h;
             hub.hubName = "USB#HUB#" + upper(h.name) + "#" + kHubClass;
-            hub.node = h.root ? "USB\\ROOT_HUB30\\" + std::to_string(controller++) : "USB\\HUB\\" + upper(h.name);
+            hub.node =
+                h.root ? "USB\\ROOT_HUB30\\" + std::to_string(controller++) : "USB\\HUB\\" + upper(h.name);
             sim->m_hubs.push_back(hub);
         }
 
@@ -167,7 +172,8 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             char *end = nullptr;
             unsigned long mask = std::strtoul(alignment.c_str(), &end, 0);
             if (alignment.empty() || *end || !valid_mask(static_cast<std::uint32_t>(mask)))
-                throw std::runtime_error(where + "alignment must be 0, 1, 3, 7, ... (got '" + alignment + "')");
+                throw std::runtime_error(where + "alignment must be 0, 1, 3, 7, ... (got '" + alignment +
+                                         "')");
             slot->alignmentMask = static_cast<std::uint32_t>(mask);
             if (readOnly != "yes" && readOnly != "no")
                 throw std::runtime_error(where + "readonly is yes or no");
@@ -187,7 +193,8 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             // A sparse file of the described size; an existing image keeps
             // what it holds.
             int fd = ::open(slot->imagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct stat st{};
+            struct stat st {
+            };
             if (fd < 0 || ::fstat(fd, &st) != 0 ||
                 (static_cast<std::uint64_t>(st.st_size) != slot->diskSize &&
                  ::ftruncate(fd, static_cast<off_t>(slot->diskSize)) != 0)) {
@@ -198,8 +205,8 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             ::close(fd);
             std::string probeLog;
             if (!probe_image(slot->imagePath, &slot->volume, &probeLog))
-                MP_LOG(LogLevel::Warning, "SimLine::create", "Probe of %s failed: %s", slot->imagePath.c_str(),
-                       probeLog.c_str());
+                MP_LOG(LogLevel::Warning, "SimLine::create", "Probe of %s failed: %s",
+                       slot->imagePath.c_str(), probeLog.c_str());
 
             DeviceContext ctx;
             ctx.folder = folder.string();
@@ -235,7 +242,8 @@ void SimLine::setPoster(EventPoster *poster)
     m_poster = poster;
     for (auto &s : m_slots) {
         if (s->returnAt && m_poster)
-            m_poster->wakeAfter(std::max(Clock::duration(0), *s->returnAt - Clock::now()), [this] { settle(); });
+            m_poster->wakeAfter(std::max(Clock::duration(0), *s->returnAt - Clock::now()),
+                                [this] { settle(); });
     }
 }
 
@@ -303,10 +311,11 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
             o.type = kind;
             o.unit = i;
             o.number = kind == platform::kStorageDisk ? m_nextDisk++ : m_nextCdrom++;
-            o.node = std::string("USBSTOR\\") + (kind == platform::kStorageDisk ? "DISK" : "CDROM") + "&VEN_" +
-                     id_part(units[i].vendor) + "&PROD_" + id_part(units[i].product) + "&REV_" +
+            o.node = std::string("USBSTOR\\") + (kind == platform::kStorageDisk ? "DISK" : "CDROM") +
+                     "&VEN_" + id_part(units[i].vendor) + "&PROD_" + id_part(units[i].product) + "&REV_" +
                      id_part(units[i].revision) + "\\" + slot.serial + "&" + std::to_string(i);
-            o.interfacePath = interface_path(o.node, kind == platform::kStorageDisk ? kDiskClass : kCdromClass);
+            o.interfacePath =
+                interface_path(o.node, kind == platform::kStorageDisk ? kDiskClass : kCdromClass);
             slot.objects.push_back(o);
         }
     }
@@ -315,7 +324,8 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
     if (!notify)
         return;
     for (const Object &o : slot.objects)
-        post(true, o.type == platform::kStorageDisk ? platform::kNotifyDisk : platform::kNotifyCdrom, o.interfacePath);
+        post(true, o.type == platform::kStorageDisk ? platform::kNotifyDisk : platform::kNotifyCdrom,
+             o.interfacePath);
     if (volumePresent(slot))
         post(true, platform::kNotifyVolume, volumePath(slot));
 }
@@ -328,7 +338,8 @@ void SimLine::depart(Slot &slot)
     if (volumePresent(slot))
         post(false, platform::kNotifyVolume, volumePath(slot));
     for (const Object &o : slot.objects)
-        post(false, o.type == platform::kStorageDisk ? platform::kNotifyDisk : platform::kNotifyCdrom, o.interfacePath);
+        post(false, o.type == platform::kStorageDisk ? platform::kNotifyDisk : platform::kNotifyCdrom,
+             o.interfacePath);
     slot.objects.clear();
     slot.present = false;
     scheduleReturn(slot);
@@ -388,7 +399,8 @@ std::vector<std::string> SimLine::hostControllers()
     int index = 0;
     for (const Hub &h : m_hubs) {
         if (h.desc.root)
-            out.push_back(lower(std::string("\\\\?\\PCI#SIM_USB_HOST#") + std::to_string(index++) + "#" + kHostClass));
+            out.push_back(
+                lower(std::string("\\\\?\\PCI#SIM_USB_HOST#") + std::to_string(index++) + "#" + kHostClass));
     }
     return out;
 }
@@ -513,7 +525,7 @@ std::uint32_t SimLine::open(const std::string &devicePath, platform::NativeHandl
         return platform::kErrorFileNotFound;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (type == platform::kStorageDisk && number == 0)
-        return platform::kErrorAccessDenied;  // the station's own disk is not the tool's
+        return platform::kErrorAccessDenied; // the station's own disk is not the tool's
     if (!objectOf(type, static_cast<std::uint32_t>(number), nullptr))
         return platform::kErrorFileNotFound;
     *handle = m_nextHandle++;
@@ -524,7 +536,8 @@ std::uint32_t SimLine::open(const std::string &devicePath, platform::NativeHandl
 std::uint32_t SimLine::close(platform::NativeHandle handle)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
+    auto it =
+        std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
     if (it == m_handles.end())
         return platform::kErrorInvalidHandle;
     m_handles.erase(it);
@@ -534,7 +547,8 @@ std::uint32_t SimLine::close(platform::NativeHandle handle)
 std::uint32_t SimLine::queryAdapter(platform::NativeHandle handle, platform::AdapterProperty *property)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
+    auto it =
+        std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
     if (it == m_handles.end())
         return platform::kErrorInvalidHandle;
     Slot *slot = nullptr;
@@ -554,7 +568,8 @@ std::uint32_t SimLine::passThrough(platform::NativeHandle handle, const platform
     std::uint32_t mask = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
+        auto it = std::find_if(m_handles.begin(), m_handles.end(),
+                               [&](const auto &h) { return h.first == handle; });
         if (it == m_handles.end())
             return result->systemError = platform::kErrorInvalidHandle;
         target = it->second;
@@ -581,12 +596,12 @@ std::uint32_t SimLine::passThrough(platform::NativeHandle handle, const platform
             return result->systemError = platform::kErrorDeviceNotConnected;
         unit = o->unit;
     }
-    CommandOutcome out = slot->device->execute(unit, request.cdb, request.cdbLength, request.data, request.length,
-                                               request.direction);
+    CommandOutcome out = slot->device->execute(unit, request.cdb, request.cdbLength, request.data,
+                                               request.length, request.direction);
     const bool timedOut = out.duration > std::chrono::seconds(request.timeoutSeconds);
     if (slot->realistic && out.duration.count() > 0)
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(out.duration,
-                                                                       std::chrono::seconds(request.timeoutSeconds)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::nanoseconds>(out.duration, std::chrono::seconds(request.timeoutSeconds)));
     const bool left = !slot->device->onBus();
     if (left) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -718,7 +733,8 @@ int SimLine::format(const platform::FormatRequest &request, std::string *output)
             *output = "The media is write protected.\n";
             return -2;
         }
-        if (std::string why = check_image_format({request.style, request.fileSystem, request.label}, slot->diskSize);
+        if (std::string why =
+                check_image_format({request.style, request.fileSystem, request.label}, slot->diskSize);
             !why.empty()) {
             *output = "refused: " + why + "\n";
             return -2;
@@ -743,4 +759,4 @@ int SimLine::format(const platform::FormatRequest &request, std::string *output)
     return rc;
 }
 
-}  // namespace sim
+} // namespace sim

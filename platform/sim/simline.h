@@ -29,12 +29,13 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+namespace sim
+{
 
 // What the line hands to whoever builds a device.
 struct DeviceContext {
-    std::string folder;     // the device's own state folder (exists)
-    std::string diskImage;  // its disk image file (exists, of diskSize bytes)
+    std::string folder;    // the device's own state folder (exists)
+    std::string diskImage; // its disk image file (exists, of diskSize bytes)
     std::uint64_t diskSize = 0;
     bool realistic = false; // the timing profile
 };
@@ -42,10 +43,11 @@ struct DeviceContext {
 // Builds the device of a line entry. The options the line itself reads
 // (disk, alignment, readonly, profile) are already taken out. Null, with the
 // reason in *error, for an entry it cannot build (an unknown option, say).
-using DeviceFactory = std::function<std::unique_ptr<BusDevice>(const LineDevice &, const DeviceContext &,
-                                                               std::string *error)>;
+using DeviceFactory =
+    std::function<std::unique_ptr<BusDevice>(const LineDevice &, const DeviceContext &, std::string *error)>;
 
-class SimLine {
+class SimLine
+{
 public:
     // Builds the line in `stateFolder` (created when missing): one folder per
     // device with its disk image (created sparse, or resized to the
@@ -112,7 +114,7 @@ private:
     std::string m_stateFolder;
     std::vector<Hub> m_hubs;
     std::vector<std::unique_ptr<Slot>> m_slots;
-    std::uint32_t m_nextDisk = 1;   // disk 0 is the station's own disk
+    std::uint32_t m_nextDisk = 1; // disk 0 is the station's own disk
     std::uint32_t m_nextCdrom = 0;
     struct Handle {
         std::uint32_t type;
@@ -122,4 +124,4 @@ private:
     platform::NativeHandle m_nextHandle = 100;
 };
 
-}  // namespace sim
+} // namespace sim

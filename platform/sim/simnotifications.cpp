@@ -6,7 +6,8 @@
 #include <QThread>
 #include <QTimer>
 
-namespace sim {
+namespace sim
+{
 
 SimNotifications::SimNotifications() : m_context(new QObject)
 {
@@ -52,12 +53,12 @@ void SimNotifications::post(const platform::DeviceChange &change)
 
 void SimNotifications::wakeAfter(std::chrono::nanoseconds delay, std::function<void()> wake)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
     QObject *context = m_context.get();
     QMetaObject::invokeMethod(
-        context,
-        [context, ms, wake] { QTimer::singleShot(static_cast<int>(ms.count()), context, wake); },
+        context, [context, ms, wake] { QTimer::singleShot(static_cast<int>(ms.count()), context, wake); },
         Qt::QueuedConnection);
 }
 
-}  // namespace sim
+} // namespace sim

@@ -16,9 +16,11 @@
 
 class QObject;
 
-namespace sim {
+namespace sim
+{
 
-class SimNotifications : public platform::Notifications, public EventPoster {
+class SimNotifications : public platform::Notifications, public EventPoster
+{
 public:
     SimNotifications();
     ~SimNotifications() override;
@@ -33,8 +35,8 @@ public:
 private:
     void deliver(const platform::DeviceChange &change);
     std::unique_ptr<QObject> m_context;
-    Sink m_sink;  // used in the GUI thread only
+    Sink m_sink; // used in the GUI thread only
     std::atomic<std::uint32_t> m_started{0};
 };
 
-}  // namespace sim
+} // namespace sim

@@ -10,9 +10,11 @@
 
 #include <sstream>
 
-namespace sim {
+namespace sim
+{
 
-namespace {
+namespace
+{
 
 int hex_digit(char c)
 {
@@ -51,7 +53,7 @@ bool run_logged(const std::string &program, const std::vector<std::string> &args
     return result->started && !result->timedOut;
 }
 
-}  // namespace
+} // namespace
 
 std::map<std::string, std::string> parse_blkid_udev(const std::string &output)
 {
@@ -102,7 +104,8 @@ bool probe_image(const std::string &imagePath, ImageVolume *volume, std::string 
     *volume = ImageVolume();
     ProcessResult r;
     // blkid exits with 2 when it finds nothing, which is an answer too.
-    if (!run_logged("blkid", {"-p", "-o", "udev", imagePath}, log, &r) || (r.exitCode != 0 && r.exitCode != 2))
+    if (!run_logged("blkid", {"-p", "-o", "udev", imagePath}, log, &r) ||
+        (r.exitCode != 0 && r.exitCode != 2))
         return false;
     const auto whole = parse_blkid_udev(r.output);
     volume->partitionStyle = partition_style_of_disk(whole);
@@ -119,8 +122,10 @@ bool probe_image(const std::string &imagePath, ImageVolume *volume, std::string 
         if (parts.isEmpty())
             return true;
         const double sector = table.value("sectorsize").toDouble(512);
-        volume->offset = static_cast<std::uint64_t>(parts.at(0).toObject().value("start").toDouble() * sector);
-        if (!run_logged("blkid", {"-p", "-o", "udev", "-O", std::to_string(volume->offset), imagePath}, log, &r) ||
+        volume->offset =
+            static_cast<std::uint64_t>(parts.at(0).toObject().value("start").toDouble() * sector);
+        if (!run_logged("blkid", {"-p", "-o", "udev", "-O", std::to_string(volume->offset), imagePath}, log,
+                        &r) ||
             (r.exitCode != 0 && r.exitCode != 2))
             return false;
         fs = parse_blkid_udev(r.output);
@@ -138,4 +143,4 @@ bool probe_image(const std::string &imagePath, ImageVolume *volume, std::string 
     return true;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -6,7 +6,8 @@
 #include <map>
 #include <string>
 
-namespace sim {
+namespace sim
+{
 
 // The KEY=value lines of `blkid -o udev`, with the *_ENC values decoded
 // (\xNN escapes give the label's exact bytes).
@@ -23,11 +24,11 @@ int partition_style_of_disk(const std::map<std::string, std::string> &wholeDisk)
 std::string file_system_name(const std::string &blkidType);
 
 struct ImageVolume {
-    bool present = false;       // a file system was found
-    int partitionStyle = -1;    // of the whole image
-    std::uint64_t offset = 0;   // of the volume, in bytes
-    std::string fileSystem;     // Windows name
-    std::string label;          // UTF-8
+    bool present = false;     // a file system was found
+    int partitionStyle = -1;  // of the whole image
+    std::uint64_t offset = 0; // of the volume, in bytes
+    std::string fileSystem;   // Windows name
+    std::string label;        // UTF-8
 };
 
 // Probes an image file with blkid (and sfdisk for the partition's place).
@@ -35,4 +36,4 @@ struct ImageVolume {
 // present == false. `log` receives the tools' command lines and output.
 bool probe_image(const std::string &imagePath, ImageVolume *volume, std::string *log);
 
-}  // namespace sim
+} // namespace sim

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 using sim::LineDescription;
 
@@ -68,9 +69,9 @@ TEST(LineDescription, Sizes)
         bool ok;
         std::uint64_t bytes;
     } cases[] = {
-        {"64M", true, 64ull << 20}, {"1g", true, 1ull << 30}, {"4096", true, 4096}, {"2T", true, 2ull << 40},
-        {"0", false, 0},            {"M", false, 0},          {"-1M", false, 0},    {"12X", false, 0},
-        {"99999999999999T", false, 0},
+        {"64M", true, 64ull << 20}, {"1g", true, 1ull << 30}, {"4096", true, 4096},
+        {"2T", true, 2ull << 40},   {"0", false, 0},          {"M", false, 0},
+        {"-1M", false, 0},          {"12X", false, 0},        {"99999999999999T", false, 0},
     };
     for (const auto &c : cases) {
         std::uint64_t bytes = 0;
@@ -81,4 +82,4 @@ TEST(LineDescription, Sizes)
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,13 +11,15 @@
 #include <cstring>
 #include <deque>
 
-namespace simtest {
+namespace simtest
+{
 
-class ScriptedDevice : public sim::BusDevice {
+class ScriptedDevice : public sim::BusDevice
+{
 public:
     std::uint16_t pid = 0x1000;
     std::vector<sim::LunIdentity> luns{{platform::kStorageDisk, "SIMVEND", "SIM DISK", "1.00"}};
-    std::deque<sim::CommandOutcome> script;  // outcomes for the next commands
+    std::deque<sim::CommandOutcome> script; // outcomes for the next commands
     std::optional<std::chrono::nanoseconds> delay = std::chrono::milliseconds(5);
     std::atomic<bool> on{true};
     std::atomic<int> comebacks{0};
@@ -37,8 +39,10 @@ public:
             std::memset(d, ' ', 36);
             d[0] = luns[unit].kind == platform::kStorageCdrom ? 5 : 0;
             std::memcpy(d + 8, luns[unit].vendor.data(), std::min<std::size_t>(8, luns[unit].vendor.size()));
-            std::memcpy(d + 16, luns[unit].product.data(), std::min<std::size_t>(16, luns[unit].product.size()));
-            std::memcpy(d + 32, luns[unit].revision.data(), std::min<std::size_t>(4, luns[unit].revision.size()));
+            std::memcpy(d + 16, luns[unit].product.data(),
+                        std::min<std::size_t>(16, luns[unit].product.size()));
+            std::memcpy(d + 32, luns[unit].revision.data(),
+                        std::min<std::size_t>(4, luns[unit].revision.size()));
         }
         if (cdb[0] == 0xE3 && cdb[1] == 0x30)
             on = false;
@@ -53,4 +57,4 @@ public:
     }
 };
 
-}  // namespace simtest
+} // namespace simtest

@@ -5,11 +5,13 @@
 
 #include <QDir>
 
-namespace {
+namespace
+{
 
 using namespace platform;
 
-class EmulatedLineTest : public ::testing::Test {
+class EmulatedLineTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -85,7 +87,8 @@ TEST_F(EmulatedLineTest, DemoLineHoldsFourBridgesInTheirStatesAndAForeignStick)
     ASSERT_EQ(disks.size(), 6u);
     const std::string revisions[] = {"1.00", "1.02", "1.02", "1.00", "5.00"};
     for (std::uint32_t n = 1; n <= 5; ++n)
-        EXPECT_EQ(revision_of(b->deviceIo(), b->paths().makeDevicePath(kStorageDisk, n)), revisions[n - 1]) << n;
+        EXPECT_EQ(revision_of(b->deviceIo(), b->paths().makeDevicePath(kStorageDisk, n)), revisions[n - 1])
+            << n;
 }
 
 TEST_F(EmulatedLineTest, RestartCommandMovesTheEnclosureToANewDiskNumber)
@@ -141,8 +144,9 @@ TEST_F(EmulatedLineTest, AnEnclosureKeepsItsStateBetweenRuns)
 
 TEST_F(EmulatedLineTest, TransportFaultsOfTheScriptReachTheHostAsSystemErrors)
 {
-    auto b = build("controller r ports 1\n"
-                   "enclosure a at r:1 fault=command:12:1:general fault=command:12:2:io fault=command:12:3:status\n");
+    auto b = build(
+        "controller r ports 1\n"
+        "enclosure a at r:1 fault=command:12:1:general fault=command:12:2:io fault=command:12:3:status\n");
     ASSERT_TRUE(b);
     NativeHandle h;
     ASSERT_EQ(b->deviceIo().open("\\\\.\\PHYSICALDRIVE1", &h), 0u);
@@ -166,17 +170,34 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
         const char *value;
         bool ok;
     } cases[] = {
-        {"model", "19", true},          {"model", "5", false},          {"model", "x", false},
-        {"firmware", "golden", true},   {"firmware", "newest", false},  {"opal", "lockedout", true},
-        {"opal", "maybe", false},       {"uuid", "DEADBEEF", true},     {"uuid", "1DEADBEEF", false},
-        {"link", "usb2", true},         {"link", "usb1", false},        {"maxtransfer", "128K", true},
-        {"flashid", "1740EF00", true},  {"flashid", "1740EF", false},   {"efuse", "10:AA", true},
-        {"efuse", "10", false},         {"fault", "command:E3/11:3:io", true},
-        {"fault", "command:any:1:gone:2", true},                         {"fault", "command:E3:0:io", false},
-        {"fault", "command:E3:1:weird", false},                          {"fault", "powercut:4:100:never", true},
-        {"fault", "powercut:0", false}, {"fault", "restart:1:golden", true}, {"fault", "restart:1:never", true},
-        {"fault", "restart:1:sideways", false},                          {"fault", "corrupt:2000:4096:2", true},
-        {"fault", "corrupt:2000:0:2", false},                            {"colour", "red", false},
+        {"model", "19", true},
+        {"model", "5", false},
+        {"model", "x", false},
+        {"firmware", "golden", true},
+        {"firmware", "newest", false},
+        {"opal", "lockedout", true},
+        {"opal", "maybe", false},
+        {"uuid", "DEADBEEF", true},
+        {"uuid", "1DEADBEEF", false},
+        {"link", "usb2", true},
+        {"link", "usb1", false},
+        {"maxtransfer", "128K", true},
+        {"flashid", "1740EF00", true},
+        {"flashid", "1740EF", false},
+        {"efuse", "10:AA", true},
+        {"efuse", "10", false},
+        {"fault", "command:E3/11:3:io", true},
+        {"fault", "command:any:1:gone:2", true},
+        {"fault", "command:E3:0:io", false},
+        {"fault", "command:E3:1:weird", false},
+        {"fault", "powercut:4:100:never", true},
+        {"fault", "powercut:0", false},
+        {"fault", "restart:1:golden", true},
+        {"fault", "restart:1:never", true},
+        {"fault", "restart:1:sideways", false},
+        {"fault", "corrupt:2000:4096:2", true},
+        {"fault", "corrupt:2000:0:2", false},
+        {"colour", "red", false},
     };
     sim::DeviceContext ctx;
     ctx.folder = "/nonexistent";
@@ -205,4 +226,4 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
     EXPECT_FALSE(sim::enclosure_config(stick, ctx, &config, nullptr));
 }
 
-}  // namespace
+} // namespace

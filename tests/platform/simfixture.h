@@ -14,7 +14,8 @@
 #include <functional>
 #include <map>
 
-namespace simtest {
+namespace simtest
+{
 
 inline QCoreApplication &app()
 {
@@ -35,7 +36,8 @@ inline bool spin_until(const std::function<bool()> &done, int deadlineMs = 20000
     return done();
 }
 
-class SimLineTest : public ::testing::Test {
+class SimLineTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -45,8 +47,8 @@ protected:
 
     // Builds a backend over `text`; every device is a ScriptedDevice that
     // `customise` may adjust before the line starts.
-    std::unique_ptr<sim::SimBackend> build(const std::string &text,
-                                           std::function<void(const std::string &, ScriptedDevice &)> customise = {})
+    std::unique_ptr<sim::SimBackend>
+    build(const std::string &text, std::function<void(const std::string &, ScriptedDevice &)> customise = {})
     {
         std::string error;
         auto factory = [&](const sim::LineDevice &d, const sim::DeviceContext &, std::string *) {
@@ -69,4 +71,4 @@ private:
     QTemporaryDir m_dir;
 };
 
-}  // namespace simtest
+} // namespace simtest

@@ -10,7 +10,8 @@
 
 #include <fstream>
 
-namespace {
+namespace
+{
 
 using namespace platform;
 using simtest::SimLineTest;
@@ -49,13 +50,14 @@ TEST_F(SimLineTest, FormatWritesStyleFileSystemAndLabelThatBlkidReadsBack)
     b->notifications().start(kNotifyVolume, &err);
     const std::string image = folder() + "/a/disk.img";
     std::string drive;
-    EXPECT_FALSE(b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE1", &drive));  // a blank disk has no volume
+    EXPECT_FALSE(b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE1", &drive)); // a blank disk has no volume
 
     for (const auto &c : cases) {
         SCOPED_TRACE(c.style);
         changes.clear();
         std::string output;
-        ASSERT_EQ(b->formatter().format({"\\\\.\\PHYSICALDRIVE1", c.style, c.fileSystem, c.label}, &output), 0)
+        ASSERT_EQ(b->formatter().format({"\\\\.\\PHYSICALDRIVE1", c.style, c.fileSystem, c.label}, &output),
+                  0)
             << output;
         EXPECT_EQ(blkid_value(image, "PTTYPE"), c.pttype);
         const std::string sfdisk = sim::ProcessRunner::run("sfdisk", {"--dump", image}).output;
@@ -89,8 +91,37 @@ TEST_F(SimLineTest, FormatWritesStyleFileSystemAndLabelThatBlkidReadsBack)
     EXPECT_FALSE(changes[0].arrival);
     EXPECT_EQ(changes[0].interfacePath, changes[1].interfacePath);
 
+    // A restart takes the volume away before its disk and brings it back
+    // after the disk, on the disk's new number.
+    changes.clear();
+    b->notifications().start(kNotifyDisk, &err);
+    NativeHandle h;
+    ASSERT_EQ(b->deviceIo().open("\\\\.\\PHYSICALDRIVE1", &h), 0u);
+    const std::uint8_t restart[16] = {0xE3, 0x30};
+    PassThroughResult r;
+    ASSERT_EQ(b->deviceIo().passThrough(h, {restart, 16, nullptr, 0, kDataOut}, &r), 0u);
+    b->deviceIo().close(h);
+    ASSERT_TRUE(simtest::spin_until([&] { return changes.size() >= 4; }));
+    const struct {
+        bool arrival;
+        std::uint32_t kind;
+    } order[] = {{false, kNotifyVolume}, {false, kNotifyDisk}, {true, kNotifyDisk}, {true, kNotifyVolume}};
+    ASSERT_EQ(changes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(changes[i].arrival, order[i].arrival) << i;
+        EXPECT_EQ(changes[i].kind, order[i].kind) << i;
+    }
+    StorageNumber n;
+    ASSERT_EQ(b->deviceIo().queryStorageNumber(changes[3].interfacePath, &n), 0u);
+    EXPECT_EQ(n.deviceNumber, 2u);
+    std::string again;
+    EXPECT_FALSE(b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE1", &again));
+    ASSERT_TRUE(b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE2", &again));
+    EXPECT_EQ(again, drive);
+
     // The image stays sparse: a 64 MiB disk holds a few MiB of data.
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 << 20);
     EXPECT_LT(st.st_blocks * 512, 16 << 20);
@@ -139,11 +170,12 @@ TEST_F(SimLineTest, FormatRefusesBeforeTouchingTheImage)
         {{"\\\\.\\PHYSICALDRIVE0", "GPT", "exFAT", ""}, -1},
         {{"\\\\.\\PHYSICALDRIVE7", "GPT", "exFAT", ""}, -1},
         {{"\\\\.\\CDROM1", "GPT", "exFAT", ""}, -1},
-        {{"\\\\.\\PHYSICALDRIVE2", "GPT", "exFAT", ""}, -2},  // the read-only one
+        {{"\\\\.\\PHYSICALDRIVE2", "GPT", "exFAT", ""}, -2}, // the read-only one
     };
     for (const auto &c : cases) {
         std::string output;
-        EXPECT_EQ(b->formatter().format(c.request, &output), c.result) << c.request.devicePath << c.request.label;
+        EXPECT_EQ(b->formatter().format(c.request, &output), c.result)
+            << c.request.devicePath << c.request.label;
         EXPECT_EQ(output.find("mkfs"), std::string::npos) << output;
         EXPECT_EQ(output.find("sfdisk"), std::string::npos) << output;
         EXPECT_FALSE(output.empty());
@@ -170,12 +202,15 @@ TEST(ImageFormatCheck, LabelLimitsAndSizes)
     } cases[] = {
         {"exFAT", "GPT", std::string(11, 'x'), small, true},
         {"exFAT", "GPT", std::string(12, 'x'), small, false},
-        {"exfat", "gpt", "ÄÄÄÄÄÄÄÄÄÄÄ", small, true},        // 11 characters, 22 bytes
+        {"exfat", "gpt", "ÄÄÄÄÄÄÄÄÄÄÄ", small, true}, // 11 characters, 22 bytes
         {"exFAT", "GPT", "ÄÄÄÄÄÄÄÄÄÄÄÄ", small, false},
-        {"exFAT", "GPT", "\xF0\x9F\x92\xBE" "0123456789", small, false},  // a surrogate pair counts 2
+        {"exFAT", "GPT",
+         "\xF0\x9F\x92\xBE"
+         "0123456789",
+         small, false}, // a surrogate pair counts 2
         {"NTFS", "MBR", std::string(128, 'n'), small, true},
         {"NTFS", "MBR", std::string(129, 'n'), small, false},
-        {"NTFS", "MBR", "bad\xC3", small, false},               // cut UTF-8
+        {"NTFS", "MBR", "bad\xC3", small, false}, // cut UTF-8
         {"NTFS", "MBR", "tab\there", small, false},
         {"NTFS", "MBR", "", small, true},
         {"NTFS", "MBR", "x", 2ull << 40, true},
@@ -185,7 +220,8 @@ TEST(ImageFormatCheck, LabelLimitsAndSizes)
     };
     for (const auto &c : cases) {
         const std::string why = sim::check_image_format({c.style, c.fs, c.label}, c.size);
-        EXPECT_EQ(why.empty(), c.ok) << c.fs << " " << c.style << " '" << c.label << "' " << c.size << ": " << why;
+        EXPECT_EQ(why.empty(), c.ok) << c.fs << " " << c.style << " '" << c.label << "' " << c.size << ": "
+                                     << why;
     }
 }
 
@@ -206,7 +242,8 @@ TEST(VolumeProbe, PartitionStyleReadsOnlyTheWholeDisk)
     for (const auto &c : cases)
         EXPECT_EQ(sim::partition_style_of_disk(sim::parse_blkid_udev(c.output)), c.style) << c.output;
 
-    const auto v = sim::parse_blkid_udev("ID_FS_LABEL=A_b\nID_FS_LABEL_ENC=A\\x20b\\x5cx\\x2\nID_FS_TYPE=exfat\n");
+    const auto v =
+        sim::parse_blkid_udev("ID_FS_LABEL=A_b\nID_FS_LABEL_ENC=A\\x20b\\x5cx\\x2\nID_FS_TYPE=exfat\n");
     EXPECT_EQ(v.at("ID_FS_LABEL"), "A b\\x\\x2");
 }
 
@@ -238,4 +275,4 @@ TEST(ProcessRunner, ArgumentsReachTheProgramVerbatimAndOnlySystemProgramsRun)
     EXPECT_EQ(sim::ProcessRunner::run("false", {}).exitCode, 1);
 }
 
-}  // namespace
+} // namespace

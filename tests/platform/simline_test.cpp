@@ -4,7 +4,8 @@
 
 #include <thread>
 
-namespace {
+namespace
+{
 
 using namespace platform;
 using simtest::SimLineTest;
@@ -21,7 +22,7 @@ stick s at root1:4 disk=16M
 
 struct Seen {
     std::string node;
-    std::string path;  // device path of the last storage object, as the host finds it
+    std::string path; // device path of the last storage object, as the host finds it
 };
 
 // Walks the tree as the enumeration does: controllers, root hubs, ports in
@@ -64,7 +65,7 @@ std::vector<Seen> walk(Backend &b)
 TEST_F(SimLineTest, TreeWalkFindsDevicesInPortOrderWithTheirStorageObjects)
 {
     auto b = build(kLine, [](const std::string &name, simtest::ScriptedDevice &d) {
-        if (name == "a")  // presents its CD-ROM next to its disk
+        if (name == "a") // presents its CD-ROM next to its disk
             d.luns.push_back({kStorageCdrom, "SIMVEND", "SIM CDROM", "1.00"});
         if (name == "s")
             d.pid = 0x2000;
@@ -169,7 +170,7 @@ TEST_F(SimLineTest, TransportOutcomesMapOntoTheCodesTheTransportRetries)
         PassThroughResult r;
         EXPECT_EQ(io.passThrough(h, req, &r), c.code);
         EXPECT_EQ(r.systemError, c.code);
-        EXPECT_EQ(r.scsiStatus, 0);  // a request that failed below the device carries no status
+        EXPECT_EQ(r.scsiStatus, 0); // a request that failed below the device carries no status
         EXPECT_EQ(r.sense[0], 0);
     }
     PassThroughResult r;
@@ -280,8 +281,8 @@ TEST_F(SimLineTest, KindsNotStartedAreNotDeliveredAndADeviceThatNeverReturnsStay
     QCoreApplication::processEvents();
     EXPECT_TRUE(changes.empty());
     EXPECT_EQ(devices["a"]->comebacks, 0);
-    EXPECT_TRUE(b->usbTree().interfacePaths(kStorageDisk).size() == 1);  // the station's disk only
+    EXPECT_TRUE(b->usbTree().interfacePaths(kStorageDisk).size() == 1); // the station's disk only
     b->deviceIo().close(h);
 }
 
-}  // namespace
+} // namespace
