@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace emu {
 
@@ -26,6 +27,8 @@ Device::Device(const EnclosureConfig &config)
         MP_LOG(LogLevel::Critical, "Device::Device", "%s; the disk is kept in memory", e.what());
         disk_ = std::make_unique<BlockStore>(std::string(), config_.disk_size);
     }
+    if (!config_.state_dir.empty())
+        ::mkdir(config_.state_dir.c_str(), 0755);
     const std::string table = config_.state_dir.empty() || !config_.opal.present ? std::string()
                                                                                   : config_.state_dir + "/mbr.bin";
     try {
@@ -70,8 +73,6 @@ void Device::power_on()
 {
     boot_control_ = 0;
     rom_request_ = false;
-    std::fill(ram_.begin(), ram_.end(), 0);
-    std::fill(opal_ram_.begin(), opal_ram_.end(), 0);
     opal_->power_cycle();
     come_up(std::nullopt);
 }
@@ -133,6 +134,10 @@ void Device::come_up(std::optional<BootMode> forced)
     if (!config_.bridge)
         mode_ = BootMode::Normal;
     rom_request_ = false;
+    // RAM does not survive a restart; registers in the always-on block
+    // (track ID, boot control) do.
+    std::fill(ram_.begin(), ram_.end(), 0);
+    std::fill(opal_ram_.begin(), opal_ram_.end(), 0);
 
     version_.fill(0);
     if (mode_ != BootMode::Rom && config_.bridge) {
