@@ -13,7 +13,12 @@
 // Names are 1 to 32 letters, digits, '-' or '_' (a device's name is also the
 // name of its folder in the line's state folder). Hubs must be described
 // before anything is put on their ports; a port holds one thing. The
-// key=value options of a device are kept in order for whoever builds it.
+// key=value options of a device are kept in order. The line itself reads
+//   disk=<size>        the disk image behind the device (default 64M)
+//   alignment=<mask>   the adapter's alignment mask: 0, 1, 3, 7, ... (default 3)
+//   readonly=yes|no    the disk's volume is read-only
+//   profile=fast|realistic   this device's timing, against the line's profile
+// and hands the others to whoever builds the device (enclosureoptions.h).
 #pragma once
 
 #include <cstdint>

@@ -53,8 +53,11 @@ std::string revision_of(DeviceIo &io, const std::string &path)
 
 std::string fast(std::string text)
 {
-    const std::string from = "profile realistic";
-    text.replace(text.find(from), from.size(), "profile fast");
+    const std::string from = "\nprofile realistic\n";
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), "\nprofile fast\n");
     return text;
 }
 
