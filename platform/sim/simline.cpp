@@ -196,6 +196,9 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
     slot.node = node + slot.serial;
     slot.description = usb.description;
     slot.objects.clear();
+    // Each arrival is a fresh instance, so that a removal message handled
+    // late never names the objects of the device that came back.
+    ++slot.arrivals;
     // Disks first, then CD-ROMs, as the system lists its device classes.
     for (std::uint32_t kind : {platform::kStorageDisk, platform::kStorageCdrom}) {
         for (std::size_t i = 0; i < units.size(); ++i) {
@@ -207,7 +210,8 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
             o.number = kind == platform::kStorageDisk ? m_nextDisk++ : m_nextCdrom++;
             o.node = std::string("USBSTOR\\") + (kind == platform::kStorageDisk ? "DISK" : "CDROM") +
                      "&VEN_" + id_part(units[i].vendor) + "&PROD_" + id_part(units[i].product) + "&REV_" +
-                     id_part(units[i].revision) + "\\" + slot.serial + "&" + std::to_string(i);
+                     id_part(units[i].revision) + "\\" + slot.serial + "&" + std::to_string(slot.arrivals) + "&" +
+                     std::to_string(i);
             o.interfacePath =
                 interface_path(o.node, kind == platform::kStorageDisk ? kDiskClass : kCdromClass);
             slot.objects.push_back(o);

@@ -6,7 +6,8 @@
 // disk, and every object that arrives gets the next unused number of its
 // type, so a device that comes back after a restart is a new disk (or
 // CD-ROM) with a new number. Interface paths are lower case, as the host
-// compares them after lower-casing a message's path.
+// compares them after lower-casing a message's path, and each arrival gets
+// paths of its own, so that the path of a removal never answers again.
 //
 // Thread-safe: the tree is read from the enumeration thread, commands come
 // from worker threads, messages go to the GUI thread through the poster.

@@ -103,6 +103,7 @@ struct SimLine::Slot {
     bool returning = false;
     std::optional<Clock::time_point> returnAt;
     std::string serial;
+    std::uint32_t arrivals = 0;
     std::string node;
     std::string description;
     std::vector<Object> objects;

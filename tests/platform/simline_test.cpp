@@ -243,6 +243,10 @@ TEST_F(SimLineTest, RestartBringsTheDeviceBackAsNewObjectsWithMessagesInTheGuiTh
     }
     EXPECT_EQ(changes[0].interfacePath, oldDisk);
     EXPECT_EQ(changes[1].interfacePath, oldCdrom);
+    // A removal's path no longer answers, even with the device back.
+    StorageNumber gone;
+    EXPECT_EQ(io.queryStorageNumber(changes[0].interfacePath, &gone), kErrorFileNotFound);
+    EXPECT_EQ(io.queryStorageNumber(changes[1].interfacePath, &gone), kErrorFileNotFound);
 
     // Back with new numbers: disk 3 (1 and 2 were handed out), CD-ROM 1.
     StorageNumber n;
