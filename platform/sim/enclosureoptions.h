@@ -1,0 +1,44 @@
+// Reads the options of a line entry into the configuration of an emulated
+// enclosure (or, for a stick, of a USB stick that is no bridge).
+//
+// Enclosure options (all optional):
+//   model=<1..30>             controller model (default 12)
+//   firmware=current|old|golden|none   what the flash holds at first power-up:
+//                             golden and a current (or old) normal image
+//                             booting the normal one, the golden image only,
+//                             or nothing (the bridge stays in its boot ROM)
+//   opal=no|yes|lockedout|foreign      the drive behind the bridge
+//   uuid=<hex>                IC UUID in eFuse (default: made from the name)
+//   trackid=<hex>             track-ID register at power-up (default 0)
+//   link=usb3|usb2            link speed
+//   maxtransfer=<size>        what the largest-transfer query reports
+//   flash=<size>  flashid=<8 hex digits>   the flash part
+//   efuse=<hex offset>:<hex value>      a pre-programmed eFuse byte (repeatable)
+//   fault=command:<match>:<n>:status|general|io|gone[:<count>]
+//                             fail the n-th command that matches <match>
+//                             ("any", or <opcode>[/<code>[/<sub>]] in hex)
+//   fault=powercut:<n>[:<bytes>][:never]  power lost at the n-th flash write
+//   fault=restart:<n>:rom|golden|normal|never  the n-th restart comes back so
+//   fault=corrupt:<hex offset>:<length>:<times>  flash read-back corrupted
+// Stick options: revision=<4 chars> (default "5.00"), vendor=, product=.
+#pragma once
+
+#include "emulator/config.h"
+#include "platform/sim/linedescription.h"
+#include "platform/sim/simline.h"
+
+#include <string>
+
+namespace sim
+{
+
+// Versions of the demo firmware the options "current" and "old" install.
+extern const std::uint32_t kCurrentFirmwareVersion[5];
+extern const std::uint32_t kOldFirmwareVersion[5];
+
+// False, with "line <n>: <what>" in *error, for an option that is unknown
+// or malformed.
+bool enclosure_config(const LineDevice &entry, const DeviceContext &context, emu::EnclosureConfig *config,
+                      std::string *error);
+
+} // namespace sim

@@ -1,0 +1,312 @@
+#include "platform/sim/imageformatter.h"
+
+#include "platform/sim/processrunner.h"
+#include "platform/volumes.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace sim
+{
+
+namespace
+{
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// UTF-16 units of a UTF-8 text; -1 for invalid UTF-8 or a control character.
+long utf16_units(const std::string &text)
+{
+    long units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp;
+        std::size_t n;
+        if (c < 0x80) {
+            cp = c;
+            n = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F;
+            n = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F;
+            n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07;
+            n = 4;
+        } else {
+            return -1;
+        }
+        if (i + n > text.size())
+            return -1;
+        for (std::size_t k = 1; k < n; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return -1;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return -1;
+        if (cp < 0x20 || cp == 0x7F)
+            return -1;
+        units += cp >= 0x10000 ? 2 : 1;
+        i += n;
+    }
+    return units;
+}
+
+struct Partition {
+    std::uint64_t start = 0; // bytes
+    std::uint64_t size = 0;
+};
+
+class Pipeline
+{
+public:
+    Pipeline(const std::string &image, std::string *output) : m_image(image), m_output(output) {}
+    ~Pipeline()
+    {
+        if (!m_temp.empty())
+            ::unlink(m_temp.c_str());
+    }
+    void run(const std::string &program, const std::vector<std::string> &args, const std::string &input = {})
+    {
+        ProcessResult r = ProcessRunner::run(program, args, input);
+        *m_output += "> " + ProcessRunner::describe(program, args) + "\n" + r.output;
+        if (!r.started)
+            throw std::runtime_error(program + " could not be started");
+        if (r.timedOut)
+            throw std::runtime_error(program + " did not finish in time");
+        if (r.exitCode != 0)
+            throw std::runtime_error(program + " failed with exit code " + std::to_string(r.exitCode));
+        m_last = r.output;
+    }
+    const std::string &last() const { return m_last; }
+    void clean(std::uint64_t size);
+    Partition partition();
+    std::string makeTemp(std::uint64_t size);
+    void copyTemp(std::uint64_t offset);
+
+private:
+    std::string m_image;
+    std::string *m_output;
+    std::string m_temp;
+    std::string m_last;
+};
+
+void Pipeline::clean(std::uint64_t size)
+{
+    // Truncating in place keeps the file (and any descriptor open on it)
+    // and turns every byte into a hole that reads as zero.
+    int fd = ::open(m_image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the image: " + std::string(std::strerror(errno)));
+    bool ok = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot clean the image: " + std::string(std::strerror(err)));
+    *m_output += "> clean: " + std::to_string(size) + " bytes zeroed\n";
+}
+
+Partition Pipeline::partition()
+{
+    run("sfdisk", {"--json", m_image});
+    const std::size_t brace = m_last.find('{');
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromStdString(brace == std::string::npos ? std::string() : m_last.substr(brace)));
+    const QJsonObject table = doc.object().value("partitiontable").toObject();
+    const QJsonArray parts = table.value("partitions").toArray();
+    if (parts.size() != 1)
+        throw std::runtime_error("the new table holds " + std::to_string(parts.size()) +
+                                 " partitions, not 1");
+    const double sector = table.value("sectorsize").toDouble(512);
+    const QJsonObject p = parts.at(0).toObject();
+    Partition out;
+    out.start = static_cast<std::uint64_t>(p.value("start").toDouble() * sector);
+    out.size = static_cast<std::uint64_t>(p.value("size").toDouble() * sector);
+    if (out.start == 0 || out.size == 0)
+        throw std::runtime_error("the new partition has no place");
+    return out;
+}
+
+std::string Pipeline::makeTemp(std::uint64_t size)
+{
+    m_temp = m_image + ".format.tmp";
+    ::unlink(m_temp.c_str());
+    int fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create " + m_temp + ": " + std::strerror(errno));
+    bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot size " + m_temp);
+    return m_temp;
+}
+
+void Pipeline::copyTemp(std::uint64_t offset)
+{
+    // The partition's range is all zero after the clean, so only the data
+    // extents of the temporary file are copied (a large, nearly empty file
+    // system costs no more than its metadata), and within them blocks of
+    // zeros are skipped, so that the image stays sparse.
+    int in = ::open(m_temp.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(m_image.c_str(), O_WRONLY | O_CLOEXEC);
+    std::string error;
+    if (in < 0 || out < 0)
+        error = std::string("cannot open for the copy: ") + std::strerror(errno);
+    std::vector<char> buf(1 << 20);
+    const std::size_t block = 64 * 1024;
+    off_t at = 0;
+    while (error.empty()) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0)
+            break; // ENXIO: no data after `at`
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = data + static_cast<off_t>(buf.size());
+        for (off_t pos = data; pos < hole && error.empty();) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            const ssize_t n = ::pread(in, buf.data(), want, pos);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    error = std::string("read failed: ") + std::strerror(errno);
+                hole = pos;
+                break;
+            }
+            for (std::size_t b = 0; b < static_cast<std::size_t>(n) && error.empty(); b += block) {
+                const std::size_t len = std::min(block, static_cast<std::size_t>(n) - b);
+                const char *p = buf.data() + b;
+                if (std::all_of(p, p + len, [](char c) { return c == 0; }))
+                    continue;
+                const off_t to = static_cast<off_t>(offset) + pos + static_cast<off_t>(b);
+                if (::pwrite(out, p, len, to) != static_cast<ssize_t>(len))
+                    error = std::string("write failed: ") + std::strerror(errno);
+            }
+            pos += n;
+        }
+        at = hole;
+    }
+    if (out >= 0 && error.empty() && ::fsync(out) != 0)
+        error = std::string("sync failed: ") + std::strerror(errno);
+    if (in >= 0)
+        ::close(in);
+    if (out >= 0)
+        ::close(out);
+    if (!error.empty())
+        throw std::runtime_error(error);
+    *m_output += "> copied the file system to byte " + std::to_string(offset) + "\n";
+}
+
+} // namespace
+
+std::string check_image_format(const ImageFormat &format, std::uint64_t imageSize)
+{
+    const std::string style = lower(format.style), fs = lower(format.fileSystem);
+    if (style != "gpt" && style != "mbr")
+        return "unknown partition style '" + format.style + "'";
+    if (fs != "exfat" && fs != "ntfs")
+        return "unknown file system '" + format.fileSystem + "'";
+    // An MBR entry counts 2^32 sectors of 512 bytes at most; sfdisk would
+    // make a smaller partition and still succeed.
+    if (style == "mbr" && imageSize > (std::uint64_t(1) << 32) * 512)
+        return "an MBR disk holds at most 2 TiB";
+    if (imageSize < 8 * 1024 * 1024)
+        return "the disk is too small to format";
+    const long units = utf16_units(format.label);
+    if (units < 0)
+        return "the label is not valid text or holds a control character";
+    const long most = fs == "exfat" ? 11 : 128;
+    if (units > most)
+        return "the label has " + std::to_string(units) + " characters; " + format.fileSystem + " holds " +
+               std::to_string(most);
+    return {};
+}
+
+int format_image(const std::string &imagePath, const ImageFormat &format, ImageVolume *volume,
+                 std::string *output)
+{
+    std::string sink;
+    if (!output)
+        output = &sink;
+    *volume = ImageVolume();
+    struct stat st {
+    };
+    if (::stat(imagePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *output += "no disk image at " + imagePath + "\n";
+        return -2;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (std::string why = check_image_format(format, size); !why.empty()) {
+        *output += "refused: " + why + "\n";
+        return -2;
+    }
+    const bool gpt = lower(format.style) == "gpt";
+    const bool exfat = lower(format.fileSystem) == "exfat";
+    try {
+        Pipeline p(imagePath, output);
+        p.clean(size);
+        const std::string script = gpt ? "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, "
+                                         "name=\"Basic data partition\"\n"
+                                       : "label: dos\ntype=7\n";
+        p.run("sfdisk", {"--no-reread", "--no-tell-kernel", imagePath}, script);
+        const Partition part = p.partition();
+        const std::string temp = p.makeTemp(part.size);
+        std::vector<std::string> args;
+        if (exfat) {
+            if (!format.label.empty())
+                args = {"-L", format.label};
+            args.push_back(temp);
+            p.run("mkfs.exfat", args);
+        } else {
+            // -F: the target is a file; -p, -H, -S: the partition's place, so
+            // that the boot sector matches the table as on a real disk.
+            args = {"-Q", "-F", "-s", "512", "-p", std::to_string(part.start / 512), "-H", "255", "-S", "63"};
+            if (!format.label.empty()) {
+                args.push_back("-L");
+                args.push_back(format.label);
+            }
+            args.push_back(temp);
+            p.run("mkfs.ntfs", args);
+        }
+        p.copyTemp(part.start);
+
+        ImageVolume back;
+        if (!probe_image(imagePath, &back, output))
+            throw std::runtime_error("the read-back could not run");
+        const int wantStyle = gpt ? platform::kStyleGpt : platform::kStyleMbr;
+        const std::string wantFs = exfat ? "exFAT" : "NTFS";
+        if (!back.present || back.partitionStyle != wantStyle || back.fileSystem != wantFs ||
+            back.label != format.label || back.offset != part.start)
+            throw std::runtime_error("the read-back differs: style " + std::to_string(back.partitionStyle) +
+                                     ", file system '" + back.fileSystem + "', label '" + back.label + "'");
+        *volume = back;
+    } catch (const std::exception &e) {
+        *output += std::string("format failed: ") + e.what() + "\n";
+        return -2;
+    }
+    return 0;
+}
+
+} // namespace sim
