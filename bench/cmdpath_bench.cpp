@@ -5,7 +5,7 @@
 #include "bridge/dhandle.h"
 #include "bridge/spti.h"
 #include "bridge/sptiusb_p.h"
-#include "tests/emulator/testhost.h"
+#include "tools/imagewriter/imagewriter.h"
 #include "tests/support/emudeviceio.h"
 
 #include <benchmark/benchmark.h>
@@ -29,9 +29,9 @@ void BM_WriteMemReadBack(benchmark::State &state)
     emu::EnclosureConfig config;
     config.timing = emu::TimingProfile::fast();
     // Normal firmware running, so that transfers go in pieces of its largest size.
-    emutest::ImageSpec image;
-    image.flash_address = 0x10000;
-    config.normal_image = emutest::make_image(image);
+    imagewriter::FirmwareSpec image = imagewriter::normal_spec(3);
+    image.segments = {imagewriter::Segment{0x10000, imagewriter::pattern(12000, 1)}};
+    config.normal_image = imagewriter::build_firmware(image);
     config.boot_from = emu::BootMode::Normal;
     backend->io.devices["\\\\.\\PHYSICALDRIVE1"] = std::make_shared<emu::Enclosure>(config);
     backend->io.adapter.alignmentMask = 3;

@@ -6,7 +6,7 @@
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "bridge/sptiusb_p.h"
-#include "tests/emulator/testhost.h"
+#include "tools/imagewriter/imagewriter.h"
 #include "tests/support/emudeviceio.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,12 @@
 
 namespace
 {
+
+// Little-endian 32-bit field of a vendor command block.
+std::uint32_t cdb32(const std::uint8_t *p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
 
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";
 constexpr std::uint32_t kWindow = 0x20000000; // flash as device memory
@@ -70,16 +76,17 @@ emu::EnclosureConfig rom_config()
 emu::EnclosureConfig running(emu::BootMode mode, std::uint32_t date = 20260102)
 {
     emu::EnclosureConfig c = rom_config();
-    emutest::ImageSpec s;
-    s.version[4] = date;
-    if (mode == emu::BootMode::Golden) {
-        s.kind = 2;
-        s.flash_address = 0x10000;
-        c.golden_image = emutest::make_image(s);
-    } else {
-        s.flash_address = 0x80000;
-        c.normal_image = emutest::make_image(s);
-    }
+    const bool golden = mode == emu::BootMode::Golden;
+    imagewriter::FirmwareSpec s = golden ? imagewriter::golden_spec(3) : imagewriter::normal_spec(3);
+    s.major = 1;
+    s.minor = 28;
+    s.patch = 11;
+    s.build_date = date;
+    s.segments = {imagewriter::Segment{golden ? 0x10000u : 0x80000u, imagewriter::pattern(12000, 1)}};
+    if (golden)
+        c.golden_image = imagewriter::build_firmware(s);
+    else
+        c.normal_image = imagewriter::build_firmware(s);
     c.boot_from = mode;
     return c;
 }
@@ -112,8 +119,8 @@ protected:
             c.op = r.cdb.at(0);
             if (r.cdb.size() == 16 && (c.op == 0xE2 || c.op == 0xE3)) {
                 c.code = r.cdb[4];
-                c.address = emutest::get32(r.cdb.data() + 8);
-                c.length = emutest::get32(r.cdb.data() + 12);
+                c.address = cdb32(r.cdb.data() + 8);
+                c.length = cdb32(r.cdb.data() + 12);
             } else {
                 c.length = r.length;
             }
@@ -224,9 +231,10 @@ TEST_F(OnDevice, SignatureWriteReadsTheSectorAndWritesItBackWhole)
     ASSERT_EQ(cmd.fw_write_unlock(h), 0);
     dev->clear_history();
 
-    emutest::ImageSpec s;
-    s.version[1] = 99;
-    const std::vector<std::uint8_t> image = emutest::make_image(s);
+    imagewriter::FirmwareSpec s = imagewriter::normal_spec(3);
+    s.minor = 99;
+    s.segments = {imagewriter::Segment{0x10000, imagewriter::pattern(12000, 1)}};
+    const std::vector<std::uint8_t> image = imagewriter::build_firmware(s);
     const std::vector<std::uint8_t> sig(image.begin(), image.begin() + 2048);
     ASSERT_EQ(cmd.write_fwsig(h, sig.data(), 2048), 0);
 
@@ -242,7 +250,7 @@ TEST_F(OnDevice, RomMarkerStartsTheUpdateModeInsteadOfWriting)
 {
     plug(rom_config());
     std::vector<std::uint8_t> sig(2048, 0);
-    emutest::put32(sig, 0, kRomMarker);
+    imagewriter::put32(sig, 0, kRomMarker);
     const auto sectorBefore = dev->signature_sector();
     ASSERT_EQ(cmd.write_fwsig(h, sig.data(), 2048), 0);
     EXPECT_EQ(received(), std::vector<Cmd>{wr(0x01, 0x2379, 1)});
