@@ -31,7 +31,7 @@ struct ModelIdentity {
 // USB descriptor identity. The boot ROM always shows its own; running firmware
 // shows what its parameter page sets and these defaults for what it does not.
 struct UsbIdentity {
-    std::uint16_t vendor_id = 0x1D6B;
+    std::uint16_t vendor_id = 0xFFF0;
     std::uint16_t product_id = 0x0101;
     std::uint16_t bcd_device = 0x0100;
     std::string manufacturer = "Emulated";
@@ -136,7 +136,7 @@ struct EnclosureConfig {
     std::uint32_t max_transfer = 65536; // what command 0xCA reports
     std::string inquiry_vendor = "EMU";
     std::string inquiry_product = "USB Bridge";
-    UsbIdentity rom_usb{0x1D6B, 0x0102, 0x0001, "Emulated", "Boot ROM", ""};
+    UsbIdentity rom_usb{0xFFF0, 0x0102, 0x0001, "Emulated", "Boot ROM", ""};
     UsbIdentity firmware_usb;
     bool bridge = true; // false: a foreign USB stick that knows no vendor command
 

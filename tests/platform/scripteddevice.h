@@ -24,7 +24,7 @@ public:
     std::atomic<bool> on{true};
     std::atomic<int> comebacks{0};
 
-    sim::UsbIdentity usbIdentity() override { return {0x1d6b, pid, "USB Mass Storage Device"}; }
+    sim::UsbIdentity usbIdentity() override { return {0xfff0, pid, "USB Mass Storage Device"}; }
     std::vector<sim::LunIdentity> units() override { return luns; }
     sim::CommandOutcome execute(std::size_t unit, const std::uint8_t *cdb, std::size_t, void *data,
                                 std::uint32_t length, std::uint8_t) override
