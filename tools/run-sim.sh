@@ -8,9 +8,15 @@ cd "$(dirname "$0")/.."
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMPTOOL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j2 --target mptool-sim
+cmake --build "$build" -j2 --target mptool-sim mptool-mkimage
 
 workdir=$PWD/build/sim-workdir
-mkdir -p "$workdir"
+mkdir -p "$workdir/configure"
+# A sample working directory: images from our own image writer and the sample
+# configuration files, so that a newcomer has something to pick at once.
+if [ ! -e "$workdir/gdfw" ]; then
+  "$build/tools/imagewriter/mptool-mkimage" sample "$workdir"
+fi
+cp -n tests/fixtures/configure/*.cfg "$workdir/configure/"
 cd "$workdir"
 exec "$OLDPWD/$build/app/mptool-sim"
