@@ -29,17 +29,7 @@ int SptiUpdate::get_boot(dHandle &h, std::uint8_t *state)
 
 int SptiUpdate::get_fw_ver(dHandle &h, int *major, int *minor, int *patch)
 {
-    FW_VERSION v;
-    int rc = p->get_fw_ver(h, &v);
-    if (rc != 0)
-        return rc;
-    if (major)
-        *major = static_cast<int>(v.major);
-    if (minor)
-        *minor = static_cast<int>(v.minor);
-    if (patch)
-        *patch = static_cast<int>(v.patch);
-    return 0;
+    return get_fw_ver(h, major, minor, patch, false);
 }
 
 int SptiUpdate::get_fw_max_bufSize(dHandle &h, std::uint32_t *size)

@@ -42,10 +42,8 @@ int SptiUpdate::read_risc_dummy14(dHandle &h, std::uint8_t *bit)
 
 int SptiUpdate::get_fw_ver(dHandle &h, int *major, int *minor, int *patch, bool fromSeries)
 {
-    if (!fromSeries)
-        return get_fw_ver(h, major, minor, patch);
     FW_VERSION v;
-    const int rc = p->get_fw_ver(h, &v, true);
+    const int rc = fromSeries ? p->get_fw_ver(h, &v, true) : p->get_fw_ver(h, &v);
     if (rc != 0)
         return rc;
     if (major)
