@@ -1,0 +1,38 @@
+// The scripted faults of one enclosure and how far each has run.
+#pragma once
+
+#include "emulator/config.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace emu {
+
+class FaultState
+{
+public:
+    explicit FaultState(FaultScript script);
+
+    // Counts the command against every command fault it matches; returns the
+    // fault that fires for it, if any.
+    std::optional<CommandFault> on_command(const std::uint8_t *cdb, std::size_t cdb_length);
+    // Counts one flash write; true when the power is cut during it.
+    bool on_flash_write();
+    const std::optional<PowerCut> &power_cut() const { return script_.power_cut; }
+    // Counts one restart; the fault for it, if any.
+    std::optional<RestartFault> on_restart();
+    // Inverts the read-back bytes of `out` (flash bytes from `offset`) that lie
+    // in a corruption range with reads left.
+    void corrupt_readback(std::uint32_t offset, std::uint8_t *out, std::uint32_t length);
+    const FaultScript &script() const { return script_; }
+
+private:
+    FaultScript script_;
+    std::vector<std::uint32_t> seen_;       // per command fault: matching commands so far
+    std::vector<std::uint32_t> corrupted_;  // per corruption range: reads corrupted so far
+    std::uint32_t flash_writes_ = 0;
+    std::uint32_t restarts_ = 0;
+};
+
+} // namespace emu
