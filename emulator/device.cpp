@@ -70,8 +70,6 @@ void Device::power_on()
 {
     boot_control_ = 0;
     rom_request_ = false;
-    std::fill(ram_.begin(), ram_.end(), 0);
-    std::fill(opal_ram_.begin(), opal_ram_.end(), 0);
     opal_->power_cycle();
     come_up(std::nullopt);
 }
@@ -133,6 +131,10 @@ void Device::come_up(std::optional<BootMode> forced)
     if (!config_.bridge)
         mode_ = BootMode::Normal;
     rom_request_ = false;
+    // RAM does not survive a restart; registers in the always-on block
+    // (track ID, boot control) do.
+    std::fill(ram_.begin(), ram_.end(), 0);
+    std::fill(opal_ram_.begin(), opal_ram_.end(), 0);
 
     version_.fill(0);
     if (mode_ != BootMode::Rom && config_.bridge) {

@@ -74,6 +74,47 @@ inline std::vector<std::uint8_t> make_image(const ImageSpec &s)
     return img;
 }
 
+inline std::vector<std::uint8_t> golden_image()
+{
+    ImageSpec s;
+    s.kind = 2;
+    s.flash_address = 0x10000;
+    s.version[1] = 5;
+    return make_image(s);
+}
+
+// Two segments, the second one placed below the first.
+inline std::vector<std::uint8_t> normal_image(std::uint8_t chip_id = 3)
+{
+    ImageSpec s;
+    s.chip_id = chip_id;
+    s.flash_address = 0x80000;
+    s.payload = 70000;
+    s.segment1_address = 0x60000;
+    s.segment1_length = 5000;
+    s.seed = 9;
+    return make_image(s);
+}
+
+// A series-3 controller (chip id 3) with the fast timing profile.
+inline emu::EnclosureConfig base_config()
+{
+    emu::EnclosureConfig c;
+    c.model = *emu::model_identity(7);
+    c.timing = emu::TimingProfile::fast();
+    return c;
+}
+
+// Golden and normal images in flash, booting the normal one.
+inline emu::EnclosureConfig flashed_config()
+{
+    emu::EnclosureConfig c = base_config();
+    c.golden_image = golden_image();
+    c.normal_image = normal_image();
+    c.boot_from = emu::BootMode::Normal;
+    return c;
+}
+
 struct Reply {
     emu::CommandOutcome outcome;
     std::vector<std::uint8_t> data;
@@ -200,4 +241,15 @@ private:
     emu::Enclosure &e_;
 };
 
+} // namespace emutest
+
+namespace emutest {
+// Test names of parameterised cases that carry a `name` member.
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &i) const
+    {
+        return i.param.name;
+    }
+};
 } // namespace emutest
