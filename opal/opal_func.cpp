@@ -7,7 +7,8 @@
 #include <cstring>
 #include <map>
 
-namespace opal {
+namespace opal
+{
 
 std::uint32_t get_le32(const std::uint8_t *p)
 {
@@ -205,4 +206,4 @@ ChunkPlan plan_chunk(std::uint32_t packet, std::uint32_t property0, std::uint64_
     return plan;
 }
 
-}  // namespace opal
+} // namespace opal

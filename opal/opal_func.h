@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <vector>
 
-namespace opal {
+namespace opal
+{
 
 // Vendor command codes that carry the requests; the sub-command byte holds
 // the request code.
-constexpr std::uint8_t kQueryCommand = 0xA8;   // read, data in
-constexpr std::uint8_t kActionCommand = 0x27;  // write, data out
+constexpr std::uint8_t kQueryCommand = 0xA8;  // read, data in
+constexpr std::uint8_t kActionCommand = 0x27; // write, data out
 
 // Query requests (data in).
 enum QueryCode : std::uint8_t {
@@ -93,7 +94,8 @@ const char *method_status_text(int code);
 void print_opal_method_status_code_msg(int code);
 
 // The transfer block that carries one chunk of a shadow-MBR write.
-namespace xfer {
+namespace xfer
+{
 constexpr std::size_t kSize = 65560;
 constexpr std::size_t kMsidLength = 1;
 constexpr std::size_t kMsid = 2;
@@ -106,7 +108,7 @@ constexpr std::size_t kData = 56;
 constexpr std::size_t kPacketLength = 65536;
 constexpr std::size_t kProperties = 65540;
 constexpr std::size_t kTotalSize = 65556;
-}  // namespace xfer
+} // namespace xfer
 
 // Largest packet length: the bridge's largest transfer is clamped to this.
 constexpr std::uint32_t kMaxPacket = 65536;
@@ -114,18 +116,19 @@ constexpr std::uint32_t kMaxPacket = 65536;
 // Where the next chunk goes and how long it is.
 struct ChunkPlan {
     bool headerFlag = false;
-    std::uint32_t header = 0;  // bytes of header space before the chunk data
-    std::uint32_t length = 0;  // image bytes in this chunk
+    std::uint32_t header = 0; // bytes of header space before the chunk data
+    std::uint32_t length = 0; // image bytes in this chunk
     bool first = false;
-    bool last = false;  // this chunk reaches the end of the image
+    bool last = false; // this chunk reaches the end of the image
 };
 
 // The chunk at `offset` of an image of `total` bytes, for a packet length of
 // `packet` bytes and a first property value of `property0`. An offset at or
 // past the end gives an empty last chunk.
-ChunkPlan plan_chunk(std::uint32_t packet, std::uint32_t property0, std::uint64_t offset, std::uint64_t total);
+ChunkPlan plan_chunk(std::uint32_t packet, std::uint32_t property0, std::uint64_t offset,
+                     std::uint64_t total);
 
 std::uint32_t get_le32(const std::uint8_t *p);
 void put_le32(std::uint8_t *p, std::uint32_t v);
 
-}  // namespace opal
+} // namespace opal

@@ -13,7 +13,8 @@
 class dHandle;
 class OpalSed_p;
 
-class OpalSed {
+class OpalSed
+{
 public:
     OpalSed();
     virtual ~OpalSed();

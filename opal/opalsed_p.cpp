@@ -11,10 +11,12 @@
 
 using namespace opal;
 
-namespace {
+namespace
+{
 
 // A failure inside an operation, with the result the operation returns.
-class Failure : public std::runtime_error {
+class Failure : public std::runtime_error
+{
 public:
     Failure(int code, const std::runtime_error &text) : std::runtime_error(text.what()), m_code(code) {}
     int code() const { return m_code; }
@@ -43,7 +45,7 @@ void print_out(const char *text)
     std::fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 OpalSed_p::OpalSed_p()
 {

@@ -18,7 +18,8 @@ class dHandle;
 constexpr std::uint32_t kOpalPwdAddr = 0xBA002FD0;
 constexpr std::uint32_t kOpalPwdLenAddr = 0xBA002FF0;
 
-class OpalSed_p : public virtual SptiUsb_p {
+class OpalSed_p : public virtual SptiUsb_p
+{
 public:
     OpalSed_p();
     ~OpalSed_p() override;

@@ -10,9 +10,11 @@
 #include <map>
 #include <string>
 
-namespace opaltest {
+namespace opaltest
+{
 
-class EnclosureIo : public platform::DeviceIo {
+class EnclosureIo : public platform::DeviceIo
+{
 public:
     std::map<std::string, emu::Enclosure *> enclosures;
 
@@ -38,7 +40,7 @@ public:
         auto it = m_open.find(handle);
         if (it == m_open.end())
             return result->systemError = platform::kErrorInvalidHandle;
-        const emu::DataDirection dir = request.length == 0 ? emu::DataDirection::None
+        const emu::DataDirection dir = request.length == 0                      ? emu::DataDirection::None
                                        : request.direction == platform::kDataIn ? emu::DataDirection::In
                                                                                 : emu::DataDirection::Out;
         const emu::CommandOutcome out = it->second->execute(
@@ -77,10 +79,11 @@ private:
     std::map<platform::NativeHandle, emu::Enclosure *> m_open;
 };
 
-class EnclosureBackend : public fake::FakeBackend {
+class EnclosureBackend : public fake::FakeBackend
+{
 public:
     EnclosureIo emu;
     platform::DeviceIo &deviceIo() override { return emu; }
 };
 
-}  // namespace opaltest
+} // namespace opaltest

@@ -23,7 +23,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace
+{
 
 constexpr char kMsid[] = "opal-test-MSID-7Q2xK9";
 constexpr std::uint32_t kTableSize = 1u << 20;
@@ -39,7 +40,8 @@ std::string hex_of(const std::string &s)
     return out;
 }
 
-class OpalFlow : public ::testing::Test {
+class OpalFlow : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -199,11 +201,13 @@ TEST_F(OpalFlow, EnabledShadowMbrIsCleanedWithTheMsid)
 
 struct WriteCase {
     const char *name;
-    std::uint32_t property0;  // first value of the properties reply
+    std::uint32_t property0; // first value of the properties reply
     std::uint32_t size;
 };
 
-class MbrWrite : public OpalFlow, public ::testing::WithParamInterface<WriteCase> {};
+class MbrWrite : public OpalFlow, public ::testing::WithParamInterface<WriteCase>
+{
+};
 
 TEST_P(MbrWrite, ImageLandsInTheTableByteForByte)
 {
@@ -251,16 +255,17 @@ TEST_P(MbrWrite, ImageLandsInTheTableByteForByte)
     EXPECT_TRUE(std::all_of(table.begin() + c.size, table.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Opal, MbrWrite,
-    ::testing::Values(WriteCase{"empty", 65536, 0}, WriteCase{"one_chunk_flag", 65536, 1000},
-                      WriteCase{"one_chunk_clear", 4096, 1000},
-                      WriteCase{"boundary_flag", 65536, 65442}, WriteCase{"boundary_clear", 4096, 65480},
-                      WriteCase{"boundary_plus_one_clear", 4096, 65481},
-                      WriteCase{"several_flag", 65536, 65442 + 2 * 65438 + 123},
-                      WriteCase{"several_clear", 4096, 3 * 65480 + 7},
-                      WriteCase{"several_exact_clear", 4096, 2 * 65480}),
-    emutest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Opal, MbrWrite,
+                         ::testing::Values(WriteCase{"empty", 65536, 0},
+                                           WriteCase{"one_chunk_flag", 65536, 1000},
+                                           WriteCase{"one_chunk_clear", 4096, 1000},
+                                           WriteCase{"boundary_flag", 65536, 65442},
+                                           WriteCase{"boundary_clear", 4096, 65480},
+                                           WriteCase{"boundary_plus_one_clear", 4096, 65481},
+                                           WriteCase{"several_flag", 65536, 65442 + 2 * 65438 + 123},
+                                           WriteCase{"several_clear", 4096, 3 * 65480 + 7},
+                                           WriteCase{"several_exact_clear", 4096, 2 * 65480}),
+                         emutest::CaseName());
 
 TEST_F(OpalFlow, ChunkWrittenWhileHardwareDmaRunsReportsBusy)
 {
@@ -323,7 +328,9 @@ struct OwnershipCase {
     int result;
 };
 
-class Ownership : public OpalFlow, public ::testing::WithParamInterface<OwnershipCase> {};
+class Ownership : public OpalFlow, public ::testing::WithParamInterface<OwnershipCase>
+{
+};
 
 TEST_P(Ownership, RefusedOwnershipStopsTheInitWithItsText)
 {
@@ -349,4 +356,4 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnershipCase{"foreign_owner", true, kMsid, 1}),
     emutest::CaseName());
 
-}  // namespace
+} // namespace

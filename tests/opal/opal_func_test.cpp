@@ -11,7 +11,8 @@
 
 using namespace opal;
 
-namespace {
+namespace
+{
 
 Credential make_credential(std::uint8_t n)
 {
@@ -25,11 +26,13 @@ Credential make_credential(std::uint8_t n)
 struct PayloadCase {
     std::uint8_t code;
     std::size_t length;
-    std::size_t lengthAt;  // where the credential length goes; the bytes follow
+    std::size_t lengthAt; // where the credential length goes; the bytes follow
     std::map<std::size_t, std::uint8_t> extra;
 };
 
-class ActionPayload : public ::testing::TestWithParam<PayloadCase> {};
+class ActionPayload : public ::testing::TestWithParam<PayloadCase>
+{
+};
 
 TEST_P(ActionPayload, PlacesTheCredentialAndTheFixedBytes)
 {
@@ -46,16 +49,15 @@ TEST_P(ActionPayload, PlacesTheCredentialAndTheFixedBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Opal, ActionPayload,
-    ::testing::Values(PayloadCase{kActTakeOwnership, 36, 1, {}},
-                      PayloadCase{kActActivateLockingSp, 52, 1, {{40, 1}}},
-                      PayloadCase{kActRevertTper, 37, 1, {}},
-                      PayloadCase{kActLockingRangeSetup, 72, 9, {}},
-                      PayloadCase{kActMsidCheck, 52, 9, {}},
-                      PayloadCase{kActSetMbrEnable, 44, 1, {}},
-                      PayloadCase{kActMbrDone, 44, 1, {{36, 1}}},
-                      PayloadCase{kActRevertLockingSp, 37, 1, {{36, 1}}}));
+INSTANTIATE_TEST_SUITE_P(Opal, ActionPayload,
+                         ::testing::Values(PayloadCase{kActTakeOwnership, 36, 1, {}},
+                                           PayloadCase{kActActivateLockingSp, 52, 1, {{40, 1}}},
+                                           PayloadCase{kActRevertTper, 37, 1, {}},
+                                           PayloadCase{kActLockingRangeSetup, 72, 9, {}},
+                                           PayloadCase{kActMsidCheck, 52, 9, {}},
+                                           PayloadCase{kActSetMbrEnable, 44, 1, {}},
+                                           PayloadCase{kActMbrDone, 44, 1, {{36, 1}}},
+                                           PayloadCase{kActRevertLockingSp, 37, 1, {{36, 1}}}));
 
 TEST(OpalFunc, MbrWriteAndUnknownCodesHaveNoCredentialPayload)
 {
@@ -100,9 +102,9 @@ TEST(OpalFunc, DiscoveryBits)
         bool supported;
         bool ready;
     };
-    for (const Case c : {Case{0x00, false, false}, Case{0x10, true, false}, Case{0x30, true, false},
-                         Case{0x14, false, true}, Case{0x18, false, false}, Case{0x04, false, true},
-                         Case{0xE3, false, false}}) {
+    for (const Case c :
+         {Case{0x00, false, false}, Case{0x10, true, false}, Case{0x30, true, false}, Case{0x14, false, true},
+          Case{0x18, false, false}, Case{0x04, false, true}, Case{0xE3, false, false}}) {
         std::uint8_t d[kDiscoveryLength] = {};
         d[2] = c.byte2;
         EXPECT_EQ(discovery_supported(d), c.supported) << std::hex << int(c.byte2);
@@ -150,7 +152,9 @@ struct ChunkCase {
     bool last;
 };
 
-class Chunk : public ::testing::TestWithParam<ChunkCase> {};
+class Chunk : public ::testing::TestWithParam<ChunkCase>
+{
+};
 
 TEST_P(Chunk, Arithmetic)
 {
@@ -195,4 +199,4 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"past_end", 65536, 4096, 70000, 65480, false, 0, 0, true}),
     [](const ::testing::TestParamInfo<ChunkCase> &pi) { return std::string(pi.param.name); });
 
-}  // namespace
+} // namespace
