@@ -9,7 +9,8 @@
 
 class dHandle_p;
 
-class dHandle {
+class dHandle
+{
 public:
     dHandle();
     dHandle(const dHandle &other);

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-class dHandle_p {
+class dHandle_p
+{
 public:
     virtual ~dHandle_p() = default;
 

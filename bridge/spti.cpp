@@ -13,13 +13,14 @@
 #include <new>
 #include <stdexcept>
 
-namespace {
+namespace
+{
 
 // The fixed part of both request blocks, as the station's original system
 // lays out its pass-through request.
 struct RequestHeader {
     std::uint16_t length;
-    std::uint8_t scsiStatus;  // written back after the command
+    std::uint8_t scsiStatus; // written back after the command
     std::uint8_t pathId;
     std::uint8_t targetId;
     std::uint8_t lun;
@@ -122,14 +123,15 @@ bool transient(std::uint32_t err, std::uint8_t direction, std::uint32_t length)
     return err == platform::kErrorIoDevice && direction == platform::kDataOut && length < 8;
 }
 
-}  // namespace
+} // namespace
 
-namespace spti {
+namespace spti
+{
 
 const char *status_text(std::uint8_t status)
 {
     static const std::map<std::uint8_t, const char *> texts = {
-        {0x02, "Check condition."}, {0x04, "Condition met."},  {0x08, "Busy."},
+        {0x02, "Check condition."},      {0x04, "Condition met."}, {0x08, "Busy."},
         {0x18, "Reservation conflict."}, {0x28, "Task set full."}, {0x30, "ACA active."},
         {0x40, "Task aborted."},
     };
@@ -169,7 +171,7 @@ void reset_copy_stats()
     g_copied.store(0, std::memory_order_relaxed);
 }
 
-}  // namespace spti
+} // namespace spti
 
 int QueryPropertyForDevice(dHandle &handle, std::uint32_t *alignment, std::uint8_t *srbType)
 {
@@ -246,8 +248,8 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
                 block.data = data;
                 if (reinterpret_cast<std::uintptr_t>(data) % alignment != 0) {
                     if (!temporary)
-                        temporary.reset(static_cast<std::uint8_t *>(
-                            ::operator new(length, std::align_val_t(alignment))));
+                        temporary.reset(
+                            static_cast<std::uint8_t *>(::operator new(length, std::align_val_t(alignment))));
                     copy_data(temporary.get(), data, length);
                     block.data = temporary.get();
                 }
@@ -297,7 +299,8 @@ int InquiryProperty(dHandle &handle, std::uint8_t *buffer, std::uint32_t timeout
     cdb.bytes[0] = 12;
     cdb.bytes[1] = 0x12;
     cdb.bytes[5] = static_cast<std::uint8_t>(kInquiryLength);
-    int rc = scsi_pass_through(handle, cdb, buffer, kInquiryLength, platform::kDataIn, timeout, false, nullptr);
+    int rc =
+        scsi_pass_through(handle, cdb, buffer, kInquiryLength, platform::kDataIn, timeout, false, nullptr);
     if (rc != 0)
         MP_LOG(LogLevel::Critical, "InquiryProperty", "Inquiry failed.(%x)", rc);
     return rc;

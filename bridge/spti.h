@@ -41,7 +41,8 @@ int InquiryProperty(dHandle &handle, std::uint8_t *buffer, std::uint32_t timeout
 // once per handle.
 int QueryPropertyForDevice(dHandle &handle, std::uint32_t *alignment, std::uint8_t *srbType);
 
-namespace spti {
+namespace spti
+{
 
 // Text of a SCSI status byte ("Unhandled error." for a status not in the table).
 const char *status_text(std::uint8_t status);
@@ -63,4 +64,4 @@ struct CopyStats {
 CopyStats copy_stats();
 void reset_copy_stats();
 
-}  // namespace spti
+} // namespace spti

@@ -5,7 +5,8 @@
 
 class SptiUsb_p;
 
-class SptiPeriph {
+class SptiPeriph
+{
 public:
     SptiPeriph();
     virtual ~SptiPeriph();

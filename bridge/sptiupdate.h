@@ -8,7 +8,8 @@
 class dHandle;
 class SptiUpdate_p;
 
-class SptiUpdate {
+class SptiUpdate
+{
 public:
     // Size of the parameter page in the signature sector.
     static constexpr std::uint32_t kPageMax = 2048;

@@ -4,7 +4,8 @@
 
 #include "bridge/sptiusb_p.h"
 
-class SptiUpdate_p : public virtual SptiUsb_p {
+class SptiUpdate_p : public virtual SptiUsb_p
+{
 public:
     SptiUpdate_p() = default;
     ~SptiUpdate_p() override = default;

@@ -7,7 +7,8 @@
 class dHandle;
 class SptiUsb_p;
 
-class SptiUsb {
+class SptiUsb
+{
 public:
     SptiUsb();
     virtual ~SptiUsb();

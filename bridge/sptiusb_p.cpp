@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::uint32_t get_le32(const std::uint8_t *p)
 {
@@ -38,7 +39,7 @@ ScsiCdb vendor_cdb(std::uint8_t opcode, const CmdDescriptor &cmd, std::uint32_t 
     return cdb;
 }
 
-}  // namespace
+} // namespace
 
 CmdDescriptor::CmdDescriptor(std::uint8_t code, std::uint8_t subcmd, std::uint32_t address)
 {
@@ -50,8 +51,10 @@ CmdDescriptor::CmdDescriptor(std::uint8_t code, std::uint8_t subcmd, std::uint32
 std::uint8_t vendor_direction(std::uint8_t opcode)
 {
     static const std::map<std::uint8_t, std::uint8_t> table = {
-        {0xE2, platform::kDataIn}, {0xE3, platform::kDataOut},
-        {0xE4, platform::kDataIn}, {0xE5, platform::kDataOut},
+        {0xE2, platform::kDataIn},
+        {0xE3, platform::kDataOut},
+        {0xE4, platform::kDataIn},
+        {0xE5, platform::kDataOut},
     };
     auto it = table.find(opcode);
     return it == table.end() ? static_cast<std::uint8_t>(platform::kDataOut) : it->second;
@@ -71,10 +74,11 @@ int SptiUsb_p::read_flash(dHandle &h, const CmdDescriptor &cmd, std::uint32_t le
                           std::uint32_t timeout, bool ignoreErrors, std::uint8_t *sense)
 {
     ScsiCdb cdb = vendor_cdb(kOpVendorRead, cmd, length);
-    int rc = scsi_pass_through(h, cdb, buffer, length, vendor_direction(kOpVendorRead), timeout,
-                               ignoreErrors, sense);
+    int rc = scsi_pass_through(h, cdb, buffer, length, vendor_direction(kOpVendorRead), timeout, ignoreErrors,
+                               sense);
     if (rc != 0 && !(rc == 2 && cmd.code() == 0xA6))
-        MP_LOG(LogLevel::Critical, "SptiUsb_p::read_flash", "Error: 0x%x. (QNZ_CMD = 0x%02x)", rc, cmd.code());
+        MP_LOG(LogLevel::Critical, "SptiUsb_p::read_flash", "Error: 0x%x. (QNZ_CMD = 0x%02x)", rc,
+               cmd.code());
     return rc;
 }
 
@@ -214,8 +218,9 @@ int SptiUsb_p::get_usb3_lnkspeed(dHandle &h, std::uint8_t *speed)
         MP_LOG(LogLevel::Critical, "SptiUsb_p::get_usb3_lnkspeed", "Error(%d)", rc);
         return rc;
     }
-    static const std::uint8_t map[8] = {USB_SPEED_HIGH, USB_SPEED_FULL,  USB_SPEED_LOW,       USB_SPEED_FULL,
-                                        USB_SPEED_SUPER, USB_SPEED_SUPER_PLUS, USB_SPEED_UNKNOWN, USB_SPEED_UNKNOWN};
+    static const std::uint8_t map[8] = {USB_SPEED_HIGH,    USB_SPEED_FULL,   USB_SPEED_LOW,
+                                        USB_SPEED_FULL,    USB_SPEED_SUPER,  USB_SPEED_SUPER_PLUS,
+                                        USB_SPEED_UNKNOWN, USB_SPEED_UNKNOWN};
     if (speed)
         *speed = map[raw[0] & 0x07];
     return 0;

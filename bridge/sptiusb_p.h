@@ -39,7 +39,8 @@ constexpr std::uint32_t kRomMarker = 0x52417643;
 constexpr std::uint32_t kPageSize = 4096;
 constexpr std::uint32_t kFwDbgVarsSize = 116;
 
-class SptiUsb_p {
+class SptiUsb_p
+{
 public:
     SptiUsb_p();
     virtual ~SptiUsb_p();

@@ -6,17 +6,15 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 TEST(InquiryFieldText, StripsTrailingBlanksThenCutsAtNul)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {std::string("ABC     ", 8), "ABC"},
-        {std::string("A B C   ", 8), "A B C"},
-        {std::string("        ", 8), ""},
-        {std::string("FULLNAME", 8), "FULLNAME"},
-        {std::string("AB\0\0\0\0\0\0", 8), "AB"},
-        {std::string("AB\0XY   ", 8), "AB"},
+        {std::string("ABC     ", 8), "ABC"},      {std::string("A B C   ", 8), "A B C"},
+        {std::string("        ", 8), ""},         {std::string("FULLNAME", 8), "FULLNAME"},
+        {std::string("AB\0\0\0\0\0\0", 8), "AB"}, {std::string("AB\0XY   ", 8), "AB"},
         {std::string("  LEAD  ", 8), "  LEAD"},
     };
     for (const auto &c : cases)
@@ -27,7 +25,7 @@ TEST(InquiryFieldText, StripsTrailingBlanksThenCutsAtNul)
 TEST(BuildDateText, LastEightDigitsZeroPadded)
 {
     const std::pair<std::uint32_t, const char *> cases[] = {
-        {20250314, "2025.03.14"}, {250314, "0025.03.14"}, {19991231, "1999.12.31"},
+        {20250314, "2025.03.14"}, {250314, "0025.03.14"},    {19991231, "1999.12.31"},
         {0, "0000.00.00"},        {123456789, "2345.67.89"}, {4294967295u, "9496.72.95"},
     };
     for (const auto &c : cases)
@@ -43,4 +41,4 @@ TEST(DisplayNames, OutOfRangeValuesReadAsUnknown)
     EXPECT_STREQ(usb_speed_name(7), "UNKNOWN");
 }
 
-}  // namespace
+} // namespace

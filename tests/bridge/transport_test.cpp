@@ -17,9 +17,11 @@
 using platform::PassThroughRequest;
 using platform::PassThroughResult;
 
-namespace {
+namespace
+{
 
-class Transport : public ::testing::Test {
+class Transport : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -61,20 +63,23 @@ std::uint32_t pattern_responder(const PassThroughRequest &r, PassThroughResult *
 }
 
 struct FormCase {
+    const char *name;
     std::uint32_t length;
     std::uint8_t direction;
-    std::size_t misalign;  // bytes added to an 8-aligned buffer address
+    std::size_t misalign; // bytes added to an 8-aligned buffer address
     bool direct;
     bool fromCallerBuffer;
     std::uint64_t copiedBytes;
 };
 
-class TransferForm : public Transport, public ::testing::WithParamInterface<FormCase> {};
+class TransferForm : public Transport, public ::testing::WithParamInterface<FormCase>
+{
+};
 
 TEST_P(TransferForm, ChoosesBufferedOrDirectAndCopiesOnlyWhereNeeded)
 {
     const FormCase c = GetParam();
-    fb->io.adapter.alignmentMask = 7;  // 8-byte alignment
+    fb->io.adapter.alignmentMask = 7; // 8-byte alignment
     fb->io.responder = pattern_responder;
     std::vector<std::uint64_t> storage(c.length / 8 + 2);
     std::uint8_t *buf = reinterpret_cast<std::uint8_t *>(storage.data()) + c.misalign;
@@ -108,13 +113,14 @@ TEST_P(TransferForm, ChoosesBufferedOrDirectAndCopiesOnlyWhereNeeded)
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, TransferForm,
-    ::testing::Values(FormCase{4095, platform::kDataIn, 0, false, false, 2 * 4095},
-                      FormCase{4095, platform::kDataOut, 0, false, false, 4095},
-                      FormCase{1, platform::kDataIn, 3, false, false, 2},
-                      FormCase{4096, platform::kDataIn, 0, true, true, 0},
-                      FormCase{65536, platform::kDataOut, 0, true, true, 0},
-                      FormCase{4096, platform::kDataIn, 1, true, false, 2 * 4096},
-                      FormCase{8192, platform::kDataOut, 4, true, false, 8192}));
+    ::testing::Values(FormCase{"BufferedIn4095", 4095, platform::kDataIn, 0, false, false, 2 * 4095},
+                      FormCase{"BufferedOut4095", 4095, platform::kDataOut, 0, false, false, 4095},
+                      FormCase{"BufferedInOneByte", 1, platform::kDataIn, 3, false, false, 2},
+                      FormCase{"DirectIn4096", 4096, platform::kDataIn, 0, true, true, 0},
+                      FormCase{"DirectOut64K", 65536, platform::kDataOut, 0, true, true, 0},
+                      FormCase{"DirectInUnaligned", 4096, platform::kDataIn, 1, true, false, 2 * 4096},
+                      FormCase{"DirectOutUnaligned", 8192, platform::kDataOut, 4, true, false, 8192}),
+    [](const ::testing::TestParamInfo<FormCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Transport, ZeroLengthCommandMovesNothing)
 {
@@ -160,9 +166,9 @@ TEST_F(Transport, CheckConditionFillsSenseAndIsReturnedUnlessIgnored)
 TEST(StatusText, TableAndFallback)
 {
     const std::pair<std::uint8_t, const char *> cases[] = {
-        {0x02, "Check condition."}, {0x04, "Condition met."},  {0x08, "Busy."},
-        {0x18, "Reservation conflict."}, {0x28, "Task set full."}, {0x30, "ACA active."},
-        {0x40, "Task aborted."},    {0x22, "Unhandled error."}, {0x00, "Unhandled error."},
+        {0x02, "Check condition."},      {0x04, "Condition met."},   {0x08, "Busy."},
+        {0x18, "Reservation conflict."}, {0x28, "Task set full."},   {0x30, "ACA active."},
+        {0x40, "Task aborted."},         {0x22, "Unhandled error."}, {0x00, "Unhandled error."},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(spti::status_text(c.first), c.second) << int(c.first);
@@ -198,13 +204,15 @@ struct RetryCase {
     std::uint32_t error;
     std::uint8_t direction;
     std::uint32_t length;
-    int failures;  // attempts that fail before the device succeeds
+    int failures; // attempts that fail before the device succeeds
     bool ignore;
     std::size_t attempts;
     int result;
 };
 
-class Retry : public Transport, public ::testing::WithParamInterface<RetryCase> {};
+class Retry : public Transport, public ::testing::WithParamInterface<RetryCase>
+{
+};
 
 TEST_P(Retry, OnlyTheTwoTransientErrorsAreRetriedOnce)
 {
@@ -346,17 +354,18 @@ TEST_F(Transport, VendorCdbLayoutAndDirection)
     const std::uint8_t b1 = 0xAB;
     ASSERT_EQ(cmd.write_flash(h, CmdDescriptor(0x4B, 0, 0xA1B2C3D4), 1, &b1, 10), 0);
     ASSERT_EQ(fb->io.sent.size(), 2u);
-    const std::vector<std::uint8_t> read = {0xE2, 0, 0, 0, 0x92, 0x05, 0, 0,
+    const std::vector<std::uint8_t> read = {0xE2, 0,    0,    0,    0x92, 0x05, 0, 0,
                                             0x78, 0x56, 0x34, 0x12, 0x00, 0x10, 0, 0};
-    const std::vector<std::uint8_t> write = {0xE3, 0, 0, 0, 0x4B, 0, 0, 0, 0xD4, 0xC3, 0xB2, 0xA1, 1, 0, 0, 0};
+    const std::vector<std::uint8_t> write = {0xE3, 0,    0,    0,    0x4B, 0, 0, 0,
+                                             0xD4, 0xC3, 0xB2, 0xA1, 1,    0, 0, 0};
     EXPECT_EQ(fb->io.sent[0].cdb, read);
     EXPECT_EQ(fb->io.sent[0].direction, platform::kDataIn);
     EXPECT_EQ(fb->io.sent[1].cdb, write);
     EXPECT_EQ(fb->io.sent[1].direction, platform::kDataOut);
     EXPECT_EQ(fb->io.sent[1].dataOut, std::vector<std::uint8_t>{0xAB});
 
-    const std::pair<std::uint8_t, std::uint8_t> directions[] = {
-        {0xE2, 1}, {0xE3, 0}, {0xE4, 1}, {0xE5, 0}, {0x12, 0}, {0x00, 0}};
+    const std::pair<std::uint8_t, std::uint8_t> directions[] = {{0xE2, 1}, {0xE3, 0}, {0xE4, 1},
+                                                                {0xE5, 0}, {0x12, 0}, {0x00, 0}};
     for (const auto &d : directions)
         EXPECT_EQ(vendor_direction(d.first), d.second) << int(d.first);
 }
@@ -389,7 +398,9 @@ struct BufSizeCase {
     std::uint32_t size;
 };
 
-class MaxBufSize : public Transport, public ::testing::WithParamInterface<BufSizeCase> {};
+class MaxBufSize : public Transport, public ::testing::WithParamInterface<BufSizeCase>
+{
+};
 
 TEST_P(MaxBufSize, IsClampedWhateverTheResult)
 {
@@ -410,17 +421,20 @@ TEST_P(MaxBufSize, IsClampedWhateverTheResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MaxBufSize,
-                         ::testing::Values(BufSizeCase{0x100000, false, 65536}, BufSizeCase{65536, false, 65536},
-                                           BufSizeCase{32768, false, 32768}, BufSizeCase{4096, false, 4096},
-                                           BufSizeCase{512, false, 4096}, BufSizeCase{0, false, 4096},
-                                           BufSizeCase{0, true, 4096}, BufSizeCase{0x100000, true, 65536}));
+                         ::testing::Values(BufSizeCase{0x100000, false, 65536},
+                                           BufSizeCase{65536, false, 65536}, BufSizeCase{32768, false, 32768},
+                                           BufSizeCase{4096, false, 4096}, BufSizeCase{512, false, 4096},
+                                           BufSizeCase{0, false, 4096}, BufSizeCase{0, true, 4096},
+                                           BufSizeCase{0x100000, true, 65536}));
 
 struct SpeedCase {
     std::uint32_t reg;
     std::uint8_t speed;
 };
 
-class LinkSpeed : public Transport, public ::testing::WithParamInterface<SpeedCase> {};
+class LinkSpeed : public Transport, public ::testing::WithParamInterface<SpeedCase>
+{
+};
 
 TEST_P(LinkSpeed, LowThreeBitsMapToTheSpeed)
 {
@@ -440,7 +454,8 @@ TEST_P(LinkSpeed, LowThreeBitsMapToTheSpeed)
 INSTANTIATE_TEST_SUITE_P(Register, LinkSpeed,
                          ::testing::Values(SpeedCase{0, USB_SPEED_HIGH}, SpeedCase{1, USB_SPEED_FULL},
                                            SpeedCase{2, USB_SPEED_LOW}, SpeedCase{3, USB_SPEED_FULL},
-                                           SpeedCase{4, USB_SPEED_SUPER}, SpeedCase{0xF5, USB_SPEED_SUPER_PLUS},
+                                           SpeedCase{4, USB_SPEED_SUPER},
+                                           SpeedCase{0xF5, USB_SPEED_SUPER_PLUS},
                                            SpeedCase{6, USB_SPEED_UNKNOWN}, SpeedCase{7, USB_SPEED_UNKNOWN}));
 
 TEST_F(Transport, WriteMemRefusesWindowsThatCannotMakeProgress)
@@ -455,6 +470,27 @@ TEST_F(Transport, WriteMemRefusesWindowsThatCannotMakeProgress)
     EXPECT_EQ(cmd.write_mem(h, 0, nullptr, 0, 4096), 0);
 }
 
+TEST_F(Transport, CdromIsPeripheralTypeFiveOfASuccessfulInquiry)
+{
+    struct Case {
+        std::uint8_t byte0;
+        std::uint8_t status;
+        bool cdrom;
+    };
+    const Case cases[] = {
+        {0x05, 0, true}, {0x25, 0, true}, {0x00, 0, false}, {0x0D, 0, false}, {0x05, 2, false}};
+    for (const Case &c : cases) {
+        fb->io.responder = [&](const PassThroughRequest &r, PassThroughResult *res) {
+            std::memset(r.data, 0, r.length);
+            static_cast<std::uint8_t *>(r.data)[0] = c.byte0;
+            res->scsiStatus = c.status;
+            return 0u;
+        };
+        SptiUpdate up;
+        EXPECT_EQ(up.is_cdrom(h), c.cdrom) << int(c.byte0) << " " << int(c.status);
+    }
+}
+
 TEST_F(Transport, PageAccessRefusesMoreThanThePage)
 {
     SptiUpdate up;
@@ -464,4 +500,4 @@ TEST_F(Transport, PageAccessRefusesMoreThanThePage)
     EXPECT_TRUE(fb->io.sent.empty());
 }
 
-}  // namespace
+} // namespace
