@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace emu {
 
@@ -26,6 +27,8 @@ Device::Device(const EnclosureConfig &config)
         MP_LOG(LogLevel::Critical, "Device::Device", "%s; the disk is kept in memory", e.what());
         disk_ = std::make_unique<BlockStore>(std::string(), config_.disk_size);
     }
+    if (!config_.state_dir.empty())
+        ::mkdir(config_.state_dir.c_str(), 0755);
     const std::string table = config_.state_dir.empty() || !config_.opal.present ? std::string()
                                                                                   : config_.state_dir + "/mbr.bin";
     try {

@@ -61,7 +61,6 @@ OpalDrive::OpalDrive(const OpalConfig &config, const std::string &table_path)
     : config_(config), table_(table_path, config.present ? config.mbr_table_size : 0)
 {
     factory_reset();
-    locked_out_ = config_.locked_out;
     if (config_.foreign_owner) {
         owned_ = true;
         sid_pin_ = kForeignPin;
@@ -84,8 +83,10 @@ void OpalDrive::factory_reset()
 void OpalDrive::power_cycle()
 {
     mbr_done_ = false;
-    locked_out_ = false;
     failed_ = 0;
+    // A drive scripted as locked out is so at its first power-up only.
+    locked_out_ = first_power_ && config_.locked_out;
+    first_power_ = false;
 }
 
 std::uint8_t OpalDrive::authenticate(const std::string &credential, const std::string &pin)

@@ -69,6 +69,7 @@ private:
     bool mbr_enabled_ = false;
     bool mbr_done_ = false;
     bool locked_out_ = false;
+    bool first_power_ = true;
     std::uint32_t failed_ = 0;
     std::uint64_t mbr_high_ = 0;
 };

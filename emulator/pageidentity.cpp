@@ -75,8 +75,6 @@ PageIdentity PageIdentity::decode(const std::uint8_t *page, std::size_t length)
                 out.product_id = std::uint16_t(number(v, size));
             else if (id == 48)
                 out.bcd_device = std::uint16_t(number(v, size));
-            else if (id == 27)
-                out.force_usb_speed = std::uint8_t(number(v, size));
             break;
         case Form::UsbString: {
             std::string text;

@@ -1,6 +1,6 @@
 // What running firmware takes from its parameter page (the upper half of the
-// signature sector): USB IDs and strings, the SCSI vendor and product, the
-// forced USB speed and the CD-ROM configuration. The page is a run of records
+// signature sector): USB IDs and strings, the SCSI vendor and product and the
+// CD-ROM configuration. The page is a run of records
 // (id byte, then the value); id 0 or an id the firmware does not know ends it.
 #pragma once
 
@@ -21,7 +21,6 @@ struct PageIdentity {
     std::optional<std::string> serial;
     std::optional<std::string> scsi_vendor;   // 8 characters as stored
     std::optional<std::string> scsi_product;  // 16 characters as stored
-    std::optional<std::uint8_t> force_usb_speed;
     // CD-ROM configuration, 15 bytes: byte 0 non-zero turns the CD-ROM on,
     // bytes 1..4 (little-endian) are the flash offset of its ISO image.
     std::optional<std::array<std::uint8_t, 15>> cdrom;

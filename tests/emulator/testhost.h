@@ -5,6 +5,7 @@
 #include "emulator/enclosure.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,0 +1,122 @@
+// State kept in a folder between runs, and the durations the bridge reports.
+#include "testhost.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using emu::BootMode;
+using emutest::Host;
+
+namespace {
+
+class StateDir : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("emu_state_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(StateDir, FirmwareEfuseAndTrackIdSurviveARestartOfTheProgram)
+{
+    emu::EnclosureConfig c = emutest::base_config(); // blank flash at first
+    c.state_dir = dir_.string();
+    {
+        emu::Enclosure e(c);
+        Host host(e);
+        ASSERT_EQ(e.mode(), BootMode::Rom);
+        ASSERT_TRUE(host.unlock());
+        ASSERT_TRUE(host.program_image(emutest::golden_image(), true));
+        ASSERT_TRUE(host.write(0x17, 0x80, {0x77}).good());
+        ASSERT_TRUE(host.set_reg(0xB3500000 + 216, 0xBEEF));
+        ASSERT_TRUE(host.restart());
+        ASSERT_EQ(e.mode(), BootMode::Golden);
+        ASSERT_TRUE(host.unlock());
+        ASSERT_TRUE(host.program_image(emutest::normal_image(), true));
+    } // saved when the enclosure goes
+    emu::Enclosure again(c);
+    EXPECT_EQ(again.mode(), BootMode::Normal);
+    EXPECT_EQ(again.efuse(0x80), 0x77);
+    EXPECT_EQ(again.track_id(), 0xBEEFu);
+    // The golden image is still known: a broken normal image falls back to it.
+    Host host(again);
+    ASSERT_TRUE(host.unlock());
+    ASSERT_TRUE(host.write_piece(0x20000000 | 0x80000, std::vector<std::uint8_t>(4096, 0)).good());
+    ASSERT_TRUE(host.restart());
+    EXPECT_EQ(again.mode(), BootMode::Golden);
+}
+
+TEST_F(StateDir, ConfiguredImagesAreNotReappliedOverASavedState)
+{
+    emu::EnclosureConfig c = emutest::flashed_config();
+    c.state_dir = dir_.string();
+    {
+        emu::Enclosure e(c);
+        Host host(e);
+        ASSERT_TRUE(host.unlock());
+        ASSERT_TRUE(host.write_piece(0xAC004000, std::vector<std::uint8_t>(4096, 0xFF)).good());
+    }
+    emu::Enclosure again(c);
+    EXPECT_EQ(again.mode(), BootMode::Rom);
+}
+
+TEST_F(StateDir, LoadOfAMissingOrMismatchedStateFails)
+{
+    emu::Enclosure e(emutest::flashed_config());
+    EXPECT_EQ(e.load_state(dir_.string()), -1);
+    ASSERT_EQ(e.save_state(dir_.string()), 0);
+    emu::EnclosureConfig small = emutest::flashed_config();
+    small.flash_capacity = 4u << 20;
+    emu::Enclosure other(small);
+    EXPECT_EQ(other.load_state(dir_.string()), -1);
+    EXPECT_EQ(e.load_state(dir_.string()), 0);
+}
+
+TEST(Timing, DurationsFollowTheProfile)
+{
+    emu::EnclosureConfig c = emutest::flashed_config();
+    c.timing = emu::TimingProfile::realistic();
+    emu::Enclosure e(c);
+    Host host(e);
+    const auto t = emu::TimingProfile::realistic();
+
+    const auto small = host.read(0xA6, 0, 1).outcome.duration_us;
+    EXPECT_GE(small, t.command_latency_usb3_us);
+    EXPECT_LT(small, t.command_latency_usb2_us);
+
+    // A 64 KiB read-back: latency, the serial flash read and the bus transfer.
+    const auto read = host.read(0x92, 0x20000000, 65536).outcome.duration_us;
+    EXPECT_GE(read, t.command_latency_usb3_us + 65536ull * 1000000 / t.flash_read_bytes_per_s);
+
+    // A whole aligned 64 KiB block: one block erase and 256 page programs.
+    ASSERT_TRUE(host.unlock());
+    std::vector<std::uint8_t> a(4);
+    emutest::put32(a, 0, 0x20200000);
+    ASSERT_TRUE(host.write(0x10, 0x20200000, a).good());
+    const auto w = host.write(0x11, 0, std::vector<std::uint8_t>(65536, 0)).outcome.duration_us;
+    const std::uint64_t flash = t.flash_block_erase_us + 256ull * t.flash_page_program_us;
+    EXPECT_GE(w, flash);
+    EXPECT_LT(w, flash + 2 * t.flash_sector_erase_us);
+    // Sixteen unaligned sectors cost sixteen sector erases.
+    emutest::put32(a, 0, 0x20201000);
+    ASSERT_TRUE(host.write(0x10, 0x20201000, a).good());
+    const auto w2 = host.write(0x11, 0, std::vector<std::uint8_t>(65536, 0)).outcome.duration_us;
+    EXPECT_GE(w2, 16ull * t.flash_sector_erase_us);
+
+    // USB 2 after a forced-USB2 restart is slower for the same transfer.
+    ASSERT_TRUE(host.set_reg(0xB3500000 + 248, 1));
+    ASSERT_TRUE(host.write(0x30, 0, {0}).good());
+    EXPECT_EQ(e.reattach_delay_us(), t.reenumeration_us);
+    ASSERT_TRUE(e.reattach());
+    const auto read2 = host.read(0x92, 0x20000000, 65536).outcome.duration_us;
+    EXPECT_GE(read2, read + (t.command_latency_usb2_us - t.command_latency_usb3_us));
+}
+
+} // namespace
