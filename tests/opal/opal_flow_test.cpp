@@ -8,7 +8,7 @@
 #include "opal/opalsed.h"
 #include "opal/opalsed_p.h"
 #include "tests/emulator/testhost.h"
-#include "tests/opal/enclosureio.h"
+#include "tests/support/emudeviceio.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ protected:
         char tmpl[] = "/tmp/opal_flow_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        auto owned = std::make_unique<opaltest::EnclosureBackend>();
+        auto owned = std::make_unique<emutest::EmuBackend>();
         be = owned.get();
         scope = std::make_unique<platform::ScopedBackend>(std::move(owned));
         ::testing::internal::CaptureStdout();
@@ -83,8 +83,8 @@ protected:
         c.opal = opal;
         c.state_dir = dir;
         msid = opal.present ? opal.msid : std::string();
-        enclosure = std::make_unique<emu::Enclosure>(c);
-        be->emu.enclosures["emu0"] = enclosure.get();
+        enclosure = std::make_shared<emu::Enclosure>(c);
+        be->io.devices["emu0"] = enclosure;
         ASSERT_EQ(h.open("emu0"), 0);
         SptiUpdate upd;
         ASSERT_EQ(upd.hwdma_set_enable(h, 0), 0);
@@ -135,9 +135,9 @@ protected:
     std::string dir;
     std::string msid;
     std::string output;
-    opaltest::EnclosureBackend *be = nullptr;
+    emutest::EmuBackend *be = nullptr;
     std::unique_ptr<platform::ScopedBackend> scope;
-    std::unique_ptr<emu::Enclosure> enclosure;
+    std::shared_ptr<emu::Enclosure> enclosure;
     dHandle h;
 };
 
@@ -319,6 +319,17 @@ TEST_F(OpalFlow, LockedOutDriveGivesEighteenWithTheReplugMessage)
     ASSERT_EQ(h.open("emu0"), 0);
     EXPECT_EQ(s.mbr_clean_with_msid(h), 0);
     EXPECT_FALSE(enclosure->opal_state().mbr_enabled);
+}
+
+TEST_F(OpalFlow, DriveLockedOutAtPowerUpRefusesTheRevert)
+{
+    emu::OpalConfig o = opal_drive();
+    o.locked_out = true;
+    plug(o);
+    OpalSed s;
+    EXPECT_EQ(s.mbr_clean_with_msid(h), 18);
+    EXPECT_TRUE(logged("Reach max fail tries. Device has locked out. Re-plug to retry."));
+    EXPECT_EQ(actions_received(), (std::vector<int>{11, 17}));
 }
 
 struct OwnershipCase {
