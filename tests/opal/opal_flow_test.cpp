@@ -199,6 +199,32 @@ TEST_F(OpalFlow, EnabledShadowMbrIsCleanedWithTheMsid)
     EXPECT_FALSE(enabled);
 }
 
+TEST_F(OpalFlow, DriveWithoutAUsableShadowMbrGetsNoRevert)
+{
+    // Owned by someone else, or keeping its shadow MBR enabled by itself: a
+    // revert with the MSID would only spend the owner's tries towards a
+    // lock-out, or reset a drive the tool must not touch.
+    for (const bool foreign : {true, false}) {
+        emu::OpalConfig o = opal_drive();
+        o.foreign_owner = foreign;
+        o.mbr_fixed = !foreign;
+        o.try_limit = 1;
+        plug(o);
+        OpalSed s;
+        bool supported = true;
+        ASSERT_EQ(s.mbr_isEnabled(h, &supported, nullptr), 0);
+        EXPECT_FALSE(supported);
+        enclosure->clear_history();
+        EXPECT_EQ(s.mbr_clean_with_msid(h), 0);
+        EXPECT_EQ(actions_received(), (std::vector<int>{11})) << foreign;
+        const emu::OpalState st = enclosure->opal_state();
+        EXPECT_EQ(st.failed_tries, 0u);
+        EXPECT_FALSE(st.locked_out);
+        EXPECT_EQ(st.owned, foreign);
+        h.close();
+    }
+}
+
 struct WriteCase {
     const char *name;
     std::uint32_t property0; // first value of the properties reply
