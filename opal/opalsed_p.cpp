@@ -102,8 +102,13 @@ int OpalSed_p::opal_action(dHandle &h, std::uint8_t code, const std::uint8_t *pa
 
 int OpalSed_p::send_credential_action(dHandle &h, std::uint8_t code, const Credential &c)
 {
-    WipedBytes payload{action_payload(code, c)};
-    return opal_action(h, code, payload.bytes.data(), static_cast<std::uint32_t>(payload.bytes.size()));
+    try {
+        WipedBytes payload{action_payload(code, c)};
+        return opal_action(h, code, payload.bytes.data(), static_cast<std::uint32_t>(payload.bytes.size()));
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "OpalSed_p::send_credential_action", "%s", e.what());
+        return -1;
+    }
 }
 
 int OpalSed_p::get_ssdinfo(dHandle &h)
@@ -123,6 +128,9 @@ int OpalSed_p::get_ssdinfo(dHandle &h)
     } catch (const Failure &e) {
         MP_LOG(LogLevel::Critical, "OpalSed_p::get_ssdinfo", "%s", e.what());
         return e.code();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "OpalSed_p::get_ssdinfo", "%s", e.what());
+        return -1;
     }
 }
 
@@ -192,6 +200,9 @@ int OpalSed_p::pwd_remove(dHandle &h, const std::uint8_t *credential, std::uint3
                    "Reach max fail tries. Device has locked out. Re-plug to retry.");
         MP_LOG(LogLevel::Critical, "OpalSed_p::pwd_remove", "%s", e.what());
         return e.code();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "OpalSed_p::pwd_remove", "%s", e.what());
+        return -1;
     }
 }
 
@@ -212,6 +223,9 @@ int OpalSed_p::pwd_ram_save(dHandle &h, const std::uint8_t *bytes, std::uint32_t
     } catch (const Failure &e) {
         MP_LOG(LogLevel::Warning, "OpalSed_p::pwd_ram_save", "%s", e.what());
         return e.code();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Warning, "OpalSed_p::pwd_ram_save", "%s", e.what());
+        return -1;
     }
 }
 
@@ -279,6 +293,9 @@ int OpalSed_p::mbr_write_init(dHandle &h, int *totalSize)
     } catch (const Failure &e) {
         MP_LOG(LogLevel::Critical, "OpalSed_p::mbr_write_init", "%s", e.what());
         return e.code();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "OpalSed_p::mbr_write_init", "%s", e.what());
+        return -1;
     }
 }
 
