@@ -89,5 +89,5 @@ public:
 
 private:
     std::uint32_t m_timeout = 10;
-    std::uint32_t m_setting = 12;
+    [[maybe_unused]] std::uint32_t m_setting = 12;  // not used by these commands
 };
