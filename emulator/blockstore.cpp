@@ -8,7 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace emu {
+namespace emu
+{
 
 BlockStore::BlockStore(const std::string &path, std::uint64_t size) : path_(path), size_(size)
 {
@@ -17,7 +18,8 @@ BlockStore::BlockStore(const std::string &path, std::uint64_t size) : path_(path
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0)
         throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd_, &st) == 0 && std::uint64_t(st.st_size) < size_ && ::ftruncate(fd_, off_t(size_)) != 0) {
         const int e = errno;
         ::close(fd_);

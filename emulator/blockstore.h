@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class BlockStore
 {

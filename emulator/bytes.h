@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace emu
+{
 
 inline std::uint32_t le32(const std::uint8_t *p)
 {

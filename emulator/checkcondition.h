@@ -5,10 +5,12 @@
 #include <array>
 #include <cstdint>
 
-namespace emu {
+namespace emu
+{
 
 // Sense keys and additional sense codes the bridge answers with.
-namespace sense {
+namespace sense
+{
 constexpr std::uint8_t kNotReady = 0x02;
 constexpr std::uint8_t kMediumError = 0x03;
 constexpr std::uint8_t kHardwareError = 0x04;
@@ -17,14 +19,14 @@ constexpr std::uint8_t kUnitAttention = 0x06;
 constexpr std::uint8_t kDataProtect = 0x07;
 constexpr std::uint8_t kVendorSpecific = 0x09;
 
-constexpr std::uint8_t kAscInvalidOpcode = 0x20;  // unknown command
+constexpr std::uint8_t kAscInvalidOpcode = 0x20; // unknown command
 constexpr std::uint8_t kAscAddressOutOfRange = 0x21;
-constexpr std::uint8_t kAscInvalidField = 0x24;   // bad length, bad parameter
-constexpr std::uint8_t kAscSequenceError = 0x2C;  // command out of its order
+constexpr std::uint8_t kAscInvalidField = 0x24;  // bad length, bad parameter
+constexpr std::uint8_t kAscSequenceError = 0x2C; // command out of its order
 constexpr std::uint8_t kAscWriteProtected = 0x27;
 constexpr std::uint8_t kAscMediumNotPresent = 0x3A;
 constexpr std::uint8_t kAscAlreadyProgrammed = 0x27; // with ASCQ 0x01 under data protect
-constexpr std::uint8_t kAscOpalStatus = 0x80;     // ASCQ carries the Opal method status
+constexpr std::uint8_t kAscOpalStatus = 0x80;        // ASCQ carries the Opal method status
 } // namespace sense
 
 struct CheckCondition {

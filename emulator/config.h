@@ -12,18 +12,19 @@
 #include <utility>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 // Register values by which a controller model is recognised, and the series
 // facts that go with it.
 struct ModelIdentity {
-    std::uint16_t hardware_id = 0xA001;     // upper half of the hardware-ID register
-    std::uint16_t hw_revision = 2;          // lower half of the hardware-ID register
-    std::uint8_t internal_id = 0;           // bits 16..23 of the internal-ID register
-    std::uint8_t package_type = 2;          // package-type field (bits 27..29 or 28..29, by misc base)
-    std::uint8_t chip_id = 3;               // chip id an image must carry to boot on this controller
-    std::string product_revision = "1.00";  // INQUIRY bytes 32..35
-    std::uint32_t misc_base = 0xB3500000;   // base of the miscellaneous register block
+    std::uint16_t hardware_id = 0xA001;         // upper half of the hardware-ID register
+    std::uint16_t hw_revision = 2;              // lower half of the hardware-ID register
+    std::uint8_t internal_id = 0;               // bits 16..23 of the internal-ID register
+    std::uint8_t package_type = 2;              // package-type field (bits 27..29 or 28..29, by misc base)
+    std::uint8_t chip_id = 3;                   // chip id an image must carry to boot on this controller
+    std::string product_revision = "1.00";      // INQUIRY bytes 32..35
+    std::uint32_t misc_base = 0xB3500000;       // base of the miscellaneous register block
     std::uint32_t version_address = 0x8C013000; // firmware version structure in device memory
 };
 
@@ -41,16 +42,16 @@ struct UsbIdentity {
 // Durations the bridge reports. The bridge never sleeps: the bus decides
 // whether to wait for them.
 struct TimingProfile {
-    std::uint32_t command_latency_usb2_us = 0;  // one bulk-only command round trip, no data
+    std::uint32_t command_latency_usb2_us = 0; // one bulk-only command round trip, no data
     std::uint32_t command_latency_usb3_us = 0;
-    std::uint64_t usb2_bytes_per_s = 0;         // sustained bulk data rate
+    std::uint64_t usb2_bytes_per_s = 0; // sustained bulk data rate
     std::uint64_t usb3_bytes_per_s = 0;
-    std::uint32_t flash_page_program_us = 0;    // per 256-byte page
-    std::uint32_t flash_sector_erase_us = 0;    // per 4 KiB sector
-    std::uint32_t flash_block_erase_us = 0;     // per aligned 64 KiB block
-    std::uint64_t flash_read_bytes_per_s = 0;   // serial read of the flash
-    std::uint32_t efuse_program_us = 0;         // per byte
-    std::uint64_t reenumeration_us = 0;         // from restart until the bridge is back on the bus
+    std::uint32_t flash_page_program_us = 0;  // per 256-byte page
+    std::uint32_t flash_sector_erase_us = 0;  // per 4 KiB sector
+    std::uint32_t flash_block_erase_us = 0;   // per aligned 64 KiB block
+    std::uint64_t flash_read_bytes_per_s = 0; // serial read of the flash
+    std::uint32_t efuse_program_us = 0;       // per byte
+    std::uint64_t reenumeration_us = 0;       // from restart until the bridge is back on the bus
 
     static TimingProfile realistic();
     static TimingProfile fast();
@@ -58,9 +59,9 @@ struct TimingProfile {
 
 // Which commands a command fault applies to. Unset fields match anything.
 struct CommandMatch {
-    std::optional<std::uint8_t> opcode;   // CDB byte 0
-    std::optional<std::uint8_t> code;     // vendor command code, CDB byte 4 of 0xE2 / 0xE3
-    std::optional<std::uint8_t> subcode;  // vendor sub-command, CDB byte 5
+    std::optional<std::uint8_t> opcode;  // CDB byte 0
+    std::optional<std::uint8_t> code;    // vendor command code, CDB byte 4 of 0xE2 / 0xE3
+    std::optional<std::uint8_t> subcode; // vendor sub-command, CDB byte 5
 };
 
 // Fail the nth matching command (1 = the first since power-up of this object),
@@ -71,7 +72,7 @@ struct CommandFault {
     std::uint32_t nth = 1;
     std::uint32_t count = 1;
     Kind kind = Kind::Status;
-    std::uint8_t status = 2;   // for Kind::Status
+    std::uint8_t status = 2;       // for Kind::Status
     std::uint8_t sense_key = 0x04; // hardware error
     std::uint8_t asc = 0x44;       // internal target failure
     std::uint8_t ascq = 0x00;
@@ -91,14 +92,14 @@ struct ReadbackCorruption {
 struct PowerCut {
     std::uint32_t nth_flash_write = 1;
     std::uint32_t programmed_bytes = 0;
-    bool comes_back = true;  // power returns after the re-enumeration delay
+    bool comes_back = true; // power returns after the re-enumeration delay
 };
 
 // What the bridge does at its nth restart (1 = the first restart command).
 struct RestartFault {
     std::uint32_t nth_restart = 1;
-    std::optional<BootMode> comes_back_as;  // ignore what the flash selects
-    bool never = false;                     // stays off the bus
+    std::optional<BootMode> comes_back_as; // ignore what the flash selects
+    bool never = false;                    // stays off the bus
 };
 
 struct FaultScript {
@@ -109,37 +110,40 @@ struct FaultScript {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> efuse_preset; // offset, programmed value
 };
 
-// The drive behind the bridge when it is a self-encrypting drive.
+// The drive behind the bridge when it is a self-encrypting drive. How the
+// bridge reports it (discovery flag bits, status codes, lock-out) is described
+// in emulator/opaldrive.h: 0x10 Opal drive, 0x08 owned by someone else,
+// 0x04 shadow MBR enabled by the drive itself.
 struct OpalConfig {
     bool present = false;
-    std::string msid = "EMULATED-MSID-0001";  // more than 32 characters reports that length
-    std::uint32_t max_packet = 65536;      // first value of the properties reply
+    std::string msid = "EMULATED-MSID-0001"; // more than 32 characters reports that length
+    std::uint32_t max_packet = 65536;        // first value of the properties reply
     std::uint64_t mbr_table_size = 128ull << 20;
-    std::uint32_t try_limit = 5;           // consecutive failed authentications before lock-out
-    bool locked_out = false;               // starts locked out (until power-cycled)
-    bool foreign_owner = false;            // someone else took ownership: the MSID no longer works
-    bool mbr_fixed = false;                // the shadow MBR is enabled by the drive itself, for good
+    std::uint32_t try_limit = 5; // consecutive failed authentications before lock-out
+    bool locked_out = false;     // starts locked out (until power-cycled)
+    bool foreign_owner = false;  // someone else took ownership: the MSID no longer works
+    bool mbr_fixed = false;      // the shadow MBR is enabled by the drive itself, for good
 };
 
 struct EnclosureConfig {
     std::string name = "enclosure";
     ModelIdentity model;
-    std::uint32_t ic_uuid = 0x12345678;   // eFuse bytes 0xFC..0xFF, little-endian
-    std::uint32_t track_id = 0;           // track-ID register at power-up
+    std::uint32_t ic_uuid = 0x12345678;                           // eFuse bytes 0xFC..0xFF, little-endian
+    std::uint32_t track_id = 0;                                   // track-ID register at power-up
     std::array<std::uint8_t, 4> flash_id{0x17, 0x40, 0xEF, 0x00}; // capacity code, type, maker, unused
     std::uint32_t flash_capacity = 8u << 20;
     LinkSpeed link = LinkSpeed::Super;
-    std::uint32_t max_transfer = 65536;   // what command 0xCA reports
+    std::uint32_t max_transfer = 65536; // what command 0xCA reports
     std::string inquiry_vendor = "EMU";
     std::string inquiry_product = "USB Bridge";
     UsbIdentity rom_usb{0x1D6B, 0x0102, 0x0001, "Emulated", "Boot ROM", ""};
     UsbIdentity firmware_usb;
-    bool bridge = true;                   // false: a foreign USB stick that knows no vendor command
+    bool bridge = true; // false: a foreign USB stick that knows no vendor command
 
     // What the flash holds at first power-up (ignored when a saved state is loaded).
-    std::vector<std::uint8_t> golden_image;  // whole image files, placed by their segments
+    std::vector<std::uint8_t> golden_image; // whole image files, placed by their segments
     std::vector<std::uint8_t> normal_image;
-    std::optional<BootMode> boot_from;       // Normal or Golden: that image's block in the signature sector
+    std::optional<BootMode> boot_from;        // Normal or Golden: that image's block in the signature sector
     std::vector<std::uint8_t> parameter_page; // upper half of the signature sector (at most 2048 bytes)
 
     // The disk behind the bridge: a sparse image file, or memory when the path is empty.
@@ -149,6 +153,9 @@ struct EnclosureConfig {
 
     TimingProfile timing = TimingProfile::fast();
     FaultScript faults;
+
+    // Commands kept in the record; the oldest go first beyond this.
+    std::size_t history_limit = 1'000'000;
 
     // Folder that keeps flash, eFuse and registers between runs; empty = none.
     std::string state_dir;

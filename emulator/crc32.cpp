@@ -2,9 +2,11 @@
 
 #include <array>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 std::array<std::uint32_t, 256> make_table()
 {

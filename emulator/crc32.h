@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace emu {
+namespace emu
+{
 
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t *data, std::size_t length);
 

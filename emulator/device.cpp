@@ -8,7 +8,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace emu {
+namespace emu
+{
 
 Device::Device(const EnclosureConfig &config)
     : config_(config), flash_(config.flash_capacity), faults_(config.faults), ram_(kRamSize, 0),
@@ -29,8 +30,8 @@ Device::Device(const EnclosureConfig &config)
     }
     if (!config_.state_dir.empty())
         ::mkdir(config_.state_dir.c_str(), 0755);
-    const std::string table = config_.state_dir.empty() || !config_.opal.present ? std::string()
-                                                                                  : config_.state_dir + "/mbr.bin";
+    const std::string table =
+        config_.state_dir.empty() || !config_.opal.present ? std::string() : config_.state_dir + "/mbr.bin";
     try {
         opal_ = std::make_unique<OpalDrive>(config_.opal, table);
     } catch (const std::exception &e) {
@@ -43,8 +44,8 @@ Device::Device(const EnclosureConfig &config)
     if (!config_.normal_image.empty())
         install_image(config_.normal_image, config_.boot_from == BootMode::Normal);
     if (!config_.parameter_page.empty())
-        std::copy_n(config_.parameter_page.begin(), std::min<std::size_t>(2048, config_.parameter_page.size()),
-                    sector_.begin() + 2048);
+        std::copy_n(config_.parameter_page.begin(),
+                    std::min<std::size_t>(2048, config_.parameter_page.size()), sector_.begin() + 2048);
 }
 
 int Device::install_image(const std::vector<std::uint8_t> &image, bool boot)
@@ -122,7 +123,8 @@ BootMode Device::select_boot() const
     if (image_boots(sector_.data(), flash_, chip))
         return *kind;
     // The requested image does not check out: the golden image, if any, takes over.
-    if (*kind == BootMode::Normal && SignatureBlock::parse(golden_block_.data()).boot_kind() == BootMode::Golden &&
+    if (*kind == BootMode::Normal &&
+        SignatureBlock::parse(golden_block_.data()).boot_kind() == BootMode::Golden &&
         image_boots(golden_block_.data(), flash_, chip))
         return BootMode::Golden;
     return BootMode::Rom;
@@ -221,8 +223,8 @@ std::uint64_t Device::block_count() const
     if (flash_.contains(pvd, 88)) {
         const std::uint8_t *p = flash_.bytes().data() + pvd;
         if (p[0] == 1 && std::memcmp(p + 1, "CD001", 5) == 0) {
-            const std::uint64_t blocks =
-                std::uint64_t(p[80]) | std::uint64_t(p[81]) << 8 | std::uint64_t(p[82]) << 16 | std::uint64_t(p[83]) << 24;
+            const std::uint64_t blocks = std::uint64_t(p[80]) | std::uint64_t(p[81]) << 8 |
+                                         std::uint64_t(p[82]) << 16 | std::uint64_t(p[83]) << 24;
             return std::min(blocks, room);
         }
     }

@@ -13,13 +13,15 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class Device
 {
@@ -59,7 +61,7 @@ public:
     std::uint32_t track_id() const { return track_id_; }
     std::uint64_t block_count() const;
     std::uint32_t block_size() const { return presents_ == Presentation::CdRom ? 2048 : 512; }
-    const std::vector<CommandRecord> &history() const { return history_; }
+    const std::deque<CommandRecord> &history() const { return history_; }
     void clear_history() { history_.clear(); }
 
     FlashMemory &flash() { return flash_; }
@@ -89,7 +91,8 @@ private:
     std::uint32_t vendor_write(const std::uint8_t *cdb, const std::uint8_t *data, std::uint32_t length,
                                std::uint64_t *extra_us, bool *power_cut);
     void inquiry(const std::uint8_t *cdb, std::uint8_t *data, std::uint32_t length);
-    void disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data, std::uint32_t length);
+    void disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data,
+                 std::uint32_t length);
 
     // the device address space
     void read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length, std::uint64_t *extra_us);
@@ -133,11 +136,13 @@ private:
     bool hw_dma_ = true;
     std::optional<std::uint32_t> write_address_;
     std::array<std::uint8_t, 32> last_sense_{};
-    bool restart_pending_ = false;   // a restart command was taken; leave the bus after answering
-    bool power_lost_ = false;        // the next come-up is a power-on
+    bool restart_pending_ = false; // a restart command was taken; leave the bus after answering
+    bool power_lost_ = false;      // the next come-up is a power-on
     std::optional<RestartFault> pending_restart_fault_;
 
-    std::vector<CommandRecord> history_;
+    std::deque<CommandRecord> history_;
+    // Keeps the record and returns its outcome.
+    CommandOutcome finish(CommandRecord r);
 };
 
 } // namespace emu

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 void require_direction(DataDirection wanted, DataDirection given, std::uint32_t length)
 {
@@ -36,10 +38,14 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
     record.mode = mode_;
     CommandOutcome &out = record.outcome;
 
+    if (length > 0 && !data) {
+        out.status = 2;
+        out.sense = make_sense(sense::kIllegalRequest, sense::kAscInvalidField, 0);
+        return finish(std::move(record));
+    }
     if (bus_ != Bus::Present || cdb_length == 0) {
         out.transport = TransportError::DeviceGone;
-        history_.push_back(record);
-        return out;
+        return finish(std::move(record));
     }
 
     if (const auto fault = faults_.on_command(cdb, cdb_length)) {
@@ -62,8 +68,7 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
             power_lost_ = true;
             break;
         }
-        history_.push_back(record);
-        return out;
+        return finish(std::move(record));
     }
 
     // Data-in commands fill a scratch buffer, copied out only when they succeed.
@@ -111,14 +116,21 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
         last_sense_ = out.sense;
         restart_pending_ = false;
     }
-    history_.push_back(record);
-
     if (restart_pending_) {
         restart_pending_ = false;
         pending_restart_fault_ = faults_.on_restart();
         leave_bus(true);
     }
-    return out;
+    return finish(std::move(record));
+}
+
+CommandOutcome Device::finish(CommandRecord r)
+{
+    const CommandOutcome outcome = r.outcome;
+    history_.push_back(std::move(r));
+    while (history_.size() > config_.history_limit)
+        history_.pop_front();
+    return outcome;
 }
 
 std::uint32_t Device::standard_command(const std::uint8_t *cdb, std::size_t cdb_length, std::uint8_t *data,
@@ -232,7 +244,8 @@ void Device::inquiry(const std::uint8_t *cdb, std::uint8_t *data, std::uint32_t 
     std::memcpy(data, reply, n);
 }
 
-void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data, std::uint32_t length)
+void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::uint8_t *data,
+                     std::uint32_t length)
 {
     const std::uint32_t bs = block_size();
     if (std::uint64_t(blocks) * bs != length)
@@ -260,7 +273,8 @@ void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::u
     }
     const bool ok = write ? disk_->write(offset, data, length) : disk_->read(offset, data, length);
     if (!ok)
-        throw CheckCondition{write ? sense::kMediumError : sense::kMediumError, std::uint8_t(write ? 0x0C : 0x11), 0};
+        throw CheckCondition{write ? sense::kMediumError : sense::kMediumError,
+                             std::uint8_t(write ? 0x0C : 0x11), 0};
 }
 
 } // namespace emu

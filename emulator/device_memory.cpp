@@ -1,5 +1,7 @@
 // The device address space that commands 0x92, 0x10 / 0x11, 0xA2 and 0x23
 // reach: the signature sector, the flash window, RAM and the registers.
+// The flash takes 3-byte addresses: the window passes on the low 24 bits of
+// the address, as the images' flash addresses do.
 #include "emulator/device.h"
 
 #include "emulator/checkcondition.h"
@@ -9,11 +11,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void bad_address() { throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0}; }
+[[noreturn]] void bad_address()
+{
+    throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0};
+}
 
 bool within(std::uint64_t address, std::uint64_t length, std::uint64_t base, std::uint64_t size)
 {
@@ -39,7 +46,8 @@ std::uint8_t *Device::ram(std::uint32_t address, std::uint32_t length)
     return nullptr;
 }
 
-void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length, std::uint64_t *extra_us)
+void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t length,
+                         std::uint64_t *extra_us)
 {
     if (within(address, length, kSignatureAddress, sector_.size())) {
         std::memcpy(out, sector_.data() + (address - kSignatureAddress), length);
@@ -50,7 +58,7 @@ void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t
         return;
     }
     if (address >= kFlashWindow && address - kFlashWindow < 0x10000000u) {
-        const std::uint32_t offset = address - kFlashWindow;
+        const std::uint32_t offset = flash_offset_of(address);
         if (!flash_.contains(offset, length))
             bad_address();
         flash_.read(offset, out, length);
@@ -74,7 +82,7 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
     const bool to_sector = address == kSignatureAddress && length == sector_.size();
     const bool to_flash = address >= kFlashWindow && address - kFlashWindow < 0x10000000u;
     if (to_sector || to_flash) {
-        const std::uint32_t offset = to_flash ? address - kFlashWindow : 0;
+        const std::uint32_t offset = to_flash ? flash_offset_of(address) : 0;
         if (to_flash && !flash_.contains(offset, length))
             bad_address();
         if (!unlocked_)

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 void write_file(const std::string &path, const void *data, std::size_t length)
 {
@@ -37,8 +39,7 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-template <typename Container>
-void read_exact(const std::string &path, Container &into)
+template <typename Container> void read_exact(const std::string &path, Container &into)
 {
     const std::string bytes = read_file(path);
     if (bytes.size() != into.size())

@@ -8,13 +8,24 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void unknown() { throw CheckCondition{sense::kIllegalRequest, sense::kAscInvalidOpcode, 0}; }
-[[noreturn]] void bad_field() { throw CheckCondition{sense::kIllegalRequest, sense::kAscInvalidField, 0}; }
-[[noreturn]] void bad_address() { throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0}; }
+[[noreturn]] void unknown()
+{
+    throw CheckCondition{sense::kIllegalRequest, sense::kAscInvalidOpcode, 0};
+}
+[[noreturn]] void bad_field()
+{
+    throw CheckCondition{sense::kIllegalRequest, sense::kAscInvalidField, 0};
+}
+[[noreturn]] void bad_address()
+{
+    throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0};
+}
 
 void require_length(std::uint32_t length, std::uint32_t wanted)
 {
@@ -45,7 +56,10 @@ bool firmware_only_read(std::uint8_t code)
     }
 }
 
-bool firmware_only_write(std::uint8_t code) { return code == 0x27 || code == 0x4B; }
+bool firmware_only_write(std::uint8_t code)
+{
+    return code == 0x27 || code == 0x4B;
+}
 
 // Throws the Opal method status the way the bridge reports it in sense data.
 void opal_result(std::uint8_t status)

@@ -1,6 +1,7 @@
 #include "emulator/efuse.h"
 
-namespace emu {
+namespace emu
+{
 
 bool Efuse::program(std::uint16_t offset, std::uint8_t value)
 {

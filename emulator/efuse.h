@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdint>
 
-namespace emu {
+namespace emu
+{
 
 class Efuse
 {

@@ -5,13 +5,16 @@
 
 #include <sys/stat.h>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 bool has_state(const std::string &dir)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return !dir.empty() && ::stat((dir + "/flash.bin").c_str(), &st) == 0;
 }
 
@@ -155,7 +158,8 @@ std::uint32_t Enclosure::block_size() const
 std::vector<CommandRecord> Enclosure::history() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device_->history();
+    const auto &h = device_->history();
+    return std::vector<CommandRecord>(h.begin(), h.end());
 }
 
 void Enclosure::clear_history()

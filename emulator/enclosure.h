@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class Device;
 

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 
-namespace emu {
+namespace emu
+{
 
 FaultState::FaultState(FaultScript script)
     : script_(std::move(script)), seen_(script_.commands.size(), 0), corrupted_(script_.readback.size(), 0)
 {
 }
 
-namespace {
+namespace
+{
 
 bool matches(const CommandMatch &m, const std::uint8_t *cdb, std::size_t cdb_length)
 {
@@ -63,8 +65,8 @@ void FaultState::corrupt_readback(std::uint32_t offset, std::uint8_t *out, std::
         if (corrupted_[i] >= c.times)
             continue;
         const std::uint64_t lo = std::max<std::uint64_t>(offset, c.flash_offset);
-        const std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t(offset) + length,
-                                                         std::uint64_t(c.flash_offset) + c.length);
+        const std::uint64_t hi =
+            std::min<std::uint64_t>(std::uint64_t(offset) + length, std::uint64_t(c.flash_offset) + c.length);
         if (lo >= hi)
             continue;
         for (std::uint64_t a = lo; a < hi; ++a)

@@ -7,7 +7,8 @@
 #include <optional>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class FaultState
 {
@@ -29,8 +30,8 @@ public:
 
 private:
     FaultScript script_;
-    std::vector<std::uint32_t> seen_;       // per command fault: matching commands so far
-    std::vector<std::uint32_t> corrupted_;  // per corruption range: reads corrupted so far
+    std::vector<std::uint32_t> seen_;      // per command fault: matching commands so far
+    std::vector<std::uint32_t> corrupted_; // per corruption range: reads corrupted so far
     std::uint32_t flash_writes_ = 0;
     std::uint32_t restarts_ = 0;
 };

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace emu {
+namespace emu
+{
 
 FlashMemory::FlashMemory(std::uint32_t capacity) : bytes_(capacity, 0xFF) {}
 
@@ -24,8 +25,8 @@ void FlashMemory::write(std::uint32_t offset, const std::uint8_t *data, std::uin
     if (length == 0)
         return;
     const std::uint64_t first = offset / kSector * kSector;
-    const std::uint64_t end =
-        std::min<std::uint64_t>(bytes_.size(), (std::uint64_t(offset) + length + kSector - 1) / kSector * kSector);
+    const std::uint64_t end = std::min<std::uint64_t>(
+        bytes_.size(), (std::uint64_t(offset) + length + kSector - 1) / kSector * kSector);
     std::fill(bytes_.begin() + std::ptrdiff_t(first), bytes_.begin() + std::ptrdiff_t(end), 0xFF);
     const std::uint32_t n = std::min(programmed, length);
     for (std::uint32_t i = 0; i < n; ++i)

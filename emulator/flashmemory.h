@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class FlashMemory
 {
@@ -19,7 +20,8 @@ public:
     void read(std::uint32_t offset, std::uint8_t *out, std::uint32_t length) const;
     // Erases the sectors under [offset, offset + length) and programs the first
     // `programmed` bytes of data (fewer than length after a power cut).
-    void write(std::uint32_t offset, const std::uint8_t *data, std::uint32_t length, std::uint32_t programmed);
+    void write(std::uint32_t offset, const std::uint8_t *data, std::uint32_t length,
+               std::uint32_t programmed);
     // Direct access for set-up and state files.
     std::vector<std::uint8_t> &bytes() { return bytes_; }
     const std::vector<std::uint8_t> &bytes() const { return bytes_; }

@@ -2,9 +2,11 @@
 // them, with the facts of its series.
 #include "emulator/config.h"
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 struct Row {
     int model_id;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <sstream>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint8_t kOk = 0;
 constexpr std::uint8_t kNotAuthorized = 1;
@@ -116,9 +118,11 @@ std::uint8_t OpalDrive::query(std::uint8_t code, std::uint8_t *out, std::uint32_
     case 19: // discovery
         out[1] = 70;
         if (config_.present) {
-            out[2] = std::uint8_t(0x10 | (sid_pin_ == kForeignPin ? 0x08 : 0) | (config_.mbr_fixed ? 0x04 : 0));
-            out[3] = std::uint8_t((owned_ ? 0x01 : 0) | (locking_active_ ? 0x02 : 0) | (mbr_enabled_ ? 0x04 : 0) |
-                                  (mbr_done_ ? 0x08 : 0) | (locked_out_ ? 0x10 : 0));
+            out[2] =
+                std::uint8_t(0x10 | (sid_pin_ == kForeignPin ? 0x08 : 0) | (config_.mbr_fixed ? 0x04 : 0));
+            out[3] =
+                std::uint8_t((owned_ ? 0x01 : 0) | (locking_active_ ? 0x02 : 0) | (mbr_enabled_ ? 0x04 : 0) |
+                             (mbr_done_ ? 0x08 : 0) | (locked_out_ ? 0x10 : 0));
         }
         return kOk;
     case 20: { // identify
@@ -141,10 +145,11 @@ std::uint8_t OpalDrive::query(std::uint8_t code, std::uint8_t *out, std::uint32_
     }
 }
 
-std::uint8_t OpalDrive::action(std::uint8_t code, const std::uint8_t *data, std::uint32_t length, bool hw_dma_on)
+std::uint8_t OpalDrive::action(std::uint8_t code, const std::uint8_t *data, std::uint32_t length,
+                               bool hw_dma_on)
 {
-    static const std::uint32_t kLengths[][2] = {{3, 36},  {4, 52},  {7, 37},  {8, 72}, {11, 52},
-                                                {12, 44}, {15, 44}, {16, 0},  {17, 37}};
+    static const std::uint32_t kLengths[][2] = {{3, 36},  {4, 52},  {7, 37}, {8, 72}, {11, 52},
+                                                {12, 44}, {15, 44}, {16, 0}, {17, 37}};
     const auto *row = std::find_if(std::begin(kLengths), std::end(kLengths),
                                    [code](const std::uint32_t *r) { return r[0] == code; });
     if (row == std::end(kLengths))
@@ -155,7 +160,8 @@ std::uint8_t OpalDrive::action(std::uint8_t code, const std::uint8_t *data, std:
         return kFailed;
 
     std::string cred;
-    const bool cred_ok = (code == 8 || code == 11) ? range_credential(data, &cred) : block_credential(data, &cred);
+    const bool cred_ok =
+        (code == 8 || code == 11) ? range_credential(data, &cred) : block_credential(data, &cred);
     if (!cred_ok)
         return kInvalidParameter;
 
@@ -266,8 +272,9 @@ OpalState OpalDrive::state() const
 std::string OpalDrive::save() const
 {
     std::ostringstream o;
-    o << "owned " << owned_ << "\nlocking " << locking_active_ << "\nrange " << range_set_up_ << "\nmbr_enabled "
-      << mbr_enabled_ << "\nmbr_high " << mbr_high_ << "\nforeign " << (sid_pin_ == kForeignPin) << "\n";
+    o << "owned " << owned_ << "\nlocking " << locking_active_ << "\nrange " << range_set_up_
+      << "\nmbr_enabled " << mbr_enabled_ << "\nmbr_high " << mbr_high_ << "\nforeign "
+      << (sid_pin_ == kForeignPin) << "\n";
     return o.str();
 }
 

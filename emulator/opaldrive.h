@@ -33,7 +33,8 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class OpalDrive
 {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-namespace emu {
+namespace emu
+{
 
-namespace {
+namespace
+{
 
 enum class Form { Phy, Bytes, UsbString, Text, Number };
 
@@ -16,18 +18,18 @@ struct Key {
 
 // The records the firmware can step over, with the size of their value.
 constexpr Key kKeys[] = {
-    {1, Form::Phy, 0},        {2, Form::Phy, 0},        {3, Form::Number, 2},    {4, Form::Number, 2},
-    {5, Form::UsbString, 0},  {6, Form::UsbString, 0},  {7, Form::UsbString, 0}, {8, Form::Number, 1},
-    {9, Form::Number, 1},     {10, Form::Number, 4},    {11, Form::Number, 4},   {12, Form::Text, 8},
-    {13, Form::Text, 16},     {15, Form::Number, 1},    {18, Form::Number, 1},   {19, Form::Number, 1},
-    {20, Form::Number, 1},    {21, Form::Number, 1},    {22, Form::Number, 1},   {23, Form::Number, 1},
-    {24, Form::Number, 4},    {25, Form::Bytes, 15},    {26, Form::Number, 1},   {27, Form::Number, 1},
-    {28, Form::Number, 1},    {29, Form::Number, 1},    {30, Form::Number, 4},   {31, Form::Number, 4},
-    {32, Form::Number, 4},    {33, Form::Number, 1},    {34, Form::Number, 1},   {35, Form::Number, 1},
-    {36, Form::Number, 1},    {37, Form::Number, 1},    {38, Form::Number, 1},   {39, Form::Number, 4},
-    {40, Form::Number, 1},    {41, Form::Number, 4},    {42, Form::Bytes, 15},   {43, Form::Number, 4},
-    {44, Form::Number, 1},    {45, Form::Number, 1},    {46, Form::Number, 1},   {47, Form::Number, 1},
-    {48, Form::Number, 2},    {49, Form::Number, 1},    {50, Form::Number, 1},   {51, Form::Number, 8},
+    {1, Form::Phy, 0},       {2, Form::Phy, 0},       {3, Form::Number, 2},    {4, Form::Number, 2},
+    {5, Form::UsbString, 0}, {6, Form::UsbString, 0}, {7, Form::UsbString, 0}, {8, Form::Number, 1},
+    {9, Form::Number, 1},    {10, Form::Number, 4},   {11, Form::Number, 4},   {12, Form::Text, 8},
+    {13, Form::Text, 16},    {15, Form::Number, 1},   {18, Form::Number, 1},   {19, Form::Number, 1},
+    {20, Form::Number, 1},   {21, Form::Number, 1},   {22, Form::Number, 1},   {23, Form::Number, 1},
+    {24, Form::Number, 4},   {25, Form::Bytes, 15},   {26, Form::Number, 1},   {27, Form::Number, 1},
+    {28, Form::Number, 1},   {29, Form::Number, 1},   {30, Form::Number, 4},   {31, Form::Number, 4},
+    {32, Form::Number, 4},   {33, Form::Number, 1},   {34, Form::Number, 1},   {35, Form::Number, 1},
+    {36, Form::Number, 1},   {37, Form::Number, 1},   {38, Form::Number, 1},   {39, Form::Number, 4},
+    {40, Form::Number, 1},   {41, Form::Number, 4},   {42, Form::Bytes, 15},   {43, Form::Number, 4},
+    {44, Form::Number, 1},   {45, Form::Number, 1},   {46, Form::Number, 1},   {47, Form::Number, 1},
+    {48, Form::Number, 2},   {49, Form::Number, 1},   {50, Form::Number, 1},   {51, Form::Number, 8},
     {52, Form::Number, 1},
 };
 
@@ -112,7 +114,8 @@ std::uint32_t PageIdentity::cdrom_offset() const
     if (!cdrom)
         return 0;
     const auto &c = *cdrom;
-    return std::uint32_t(c[1]) | std::uint32_t(c[2]) << 8 | std::uint32_t(c[3]) << 16 | std::uint32_t(c[4]) << 24;
+    return std::uint32_t(c[1]) | std::uint32_t(c[2]) << 8 | std::uint32_t(c[3]) << 16 |
+           std::uint32_t(c[4]) << 24;
 }
 
 } // namespace emu

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-namespace emu {
+namespace emu
+{
 
 struct PageIdentity {
     std::optional<std::uint16_t> vendor_id;
@@ -19,8 +20,8 @@ struct PageIdentity {
     std::optional<std::string> manufacturer;
     std::optional<std::string> product;
     std::optional<std::string> serial;
-    std::optional<std::string> scsi_vendor;   // 8 characters as stored
-    std::optional<std::string> scsi_product;  // 16 characters as stored
+    std::optional<std::string> scsi_vendor;  // 8 characters as stored
+    std::optional<std::string> scsi_product; // 16 characters as stored
     // CD-ROM configuration, 15 bytes: byte 0 non-zero turns the CD-ROM on,
     // bytes 1..4 (little-endian) are the flash offset of its ISO image.
     std::optional<std::array<std::uint8_t, 15>> cdrom;

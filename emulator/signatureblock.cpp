@@ -6,7 +6,8 @@
 
 #include <algorithm>
 
-namespace emu {
+namespace emu
+{
 
 SignatureBlock SignatureBlock::parse(const std::uint8_t *block)
 {
@@ -39,7 +40,8 @@ std::optional<BootMode> SignatureBlock::boot_kind() const
     }
 }
 
-namespace {
+namespace
+{
 
 bool segment_fits(const ImageSegment &seg, const FlashMemory &flash)
 {
@@ -81,8 +83,8 @@ bool image_boots(const std::uint8_t *block, const FlashMemory &flash, std::uint8
             run_end = std::min<std::uint64_t>(run_end, SignatureBlock::kSize);
         run.assign(std::size_t(run_end - pos), 0xFF);
         if (from) {
-            flash.read(flash_offset_of(from->flash_address) + std::uint32_t(pos - from->file_offset), run.data(),
-                       std::uint32_t(run.size()));
+            flash.read(flash_offset_of(from->flash_address) + std::uint32_t(pos - from->file_offset),
+                       run.data(), std::uint32_t(run.size()));
         } else if (pos < SignatureBlock::kSize) {
             std::copy(block + pos, block + run_end, run.begin());
         }

@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 class FlashMemory;
 
@@ -41,7 +42,10 @@ struct SignatureBlock {
 };
 
 // Flash offset of an image's flash address.
-inline std::uint32_t flash_offset_of(std::uint32_t flash_address) { return flash_address & 0x00FFFFFFu; }
+inline std::uint32_t flash_offset_of(std::uint32_t flash_address)
+{
+    return flash_address & 0x00FFFFFFu;
+}
 
 // Whether the image that `block` describes can boot on a controller with
 // `chip_id` from what the flash holds now: right chip, segments inside the

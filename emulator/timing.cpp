@@ -1,6 +1,7 @@
 #include "emulator/timing.h"
 
-namespace emu {
+namespace emu
+{
 
 TimingProfile TimingProfile::realistic()
 {
@@ -58,7 +59,8 @@ TimingProfile TimingProfile::fast()
     return t;
 }
 
-namespace {
+namespace
+{
 
 std::uint64_t bytes_us(std::uint64_t bytes, std::uint64_t per_s)
 {

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace emu
+{
 
 // One command on the given link: round-trip latency plus the data phase.
 std::uint64_t command_us(const TimingProfile &t, LinkSpeed link, std::uint64_t data_bytes);

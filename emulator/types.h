@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace emu {
+namespace emu
+{
 
 // The boot source the bridge runs from. The numbers are the bridge's own boot
 // state numbers (1 boot ROM, 2 normal firmware in flash, 3 golden firmware).
@@ -30,10 +31,10 @@ constexpr std::size_t kSenseLength = 32;
 
 struct CommandOutcome {
     TransportError transport = TransportError::None;
-    std::uint8_t status = 0;                       // SCSI status byte (0 good, 2 check condition)
+    std::uint8_t status = 0;                        // SCSI status byte (0 good, 2 check condition)
     std::array<std::uint8_t, kSenseLength> sense{}; // fixed-format sense data, zero when good
-    std::uint64_t duration_us = 0;                 // modelled time the command took on the bus
-    std::uint32_t transferred = 0;                 // data bytes actually moved
+    std::uint64_t duration_us = 0;                  // modelled time the command took on the bus
+    std::uint32_t transferred = 0;                  // data bytes actually moved
 
     bool good() const { return transport == TransportError::None && status == 0; }
     std::uint8_t sense_key() const { return sense[2] & 0x0F; }
@@ -44,9 +45,9 @@ struct CommandOutcome {
 // One command as the bridge received it.
 struct CommandRecord {
     std::vector<std::uint8_t> cdb;
-    std::uint32_t length = 0;  // data buffer length the host gave
+    std::uint32_t length = 0; // data buffer length the host gave
     DataDirection direction = DataDirection::None;
-    BootMode mode = BootMode::Rom;  // what the bridge ran when the command arrived
+    BootMode mode = BootMode::Rom; // what the bridge ran when the command arrived
     CommandOutcome outcome;
 };
 

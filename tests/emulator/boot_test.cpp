@@ -9,7 +9,8 @@ using emu::BootMode;
 using emu::LinkSpeed;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t kBootControl = 0xB3500000 + 248;
 
@@ -99,10 +100,12 @@ const BootCase kBootCases[] = {
     {"NormalUnchanged", [](emu::Enclosure &, Host &) {}, BootMode::Normal},
     {"RomRequest", [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.write(0x01, 0x2379, {0}).good()); },
      BootMode::Rom},
-    {"GoldenSelected", [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.select_block(emutest::golden_image())); },
+    {"GoldenSelected",
+     [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.select_block(emutest::golden_image())); },
      BootMode::Golden},
     // One flipped byte in the first segment, in the second segment, and in its last byte.
-    {"NormalCorruptFirstSegment", [](emu::Enclosure &, Host &h) { corrupt_flash(h, 0x80000); }, BootMode::Golden},
+    {"NormalCorruptFirstSegment", [](emu::Enclosure &, Host &h) { corrupt_flash(h, 0x80000); },
+     BootMode::Golden},
     {"NormalCorruptSecondSegment", [](emu::Enclosure &, Host &h) { corrupt_flash(h, 0x60000 + 4999); },
      BootMode::Golden},
     {"NormalCorruptLastByte", [](emu::Enclosure &, Host &h) { corrupt_flash(h, 0x80000 + 69999); },
@@ -126,12 +129,13 @@ const BootCase kBootCases[] = {
      [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.program_image(emutest::normal_image(11), true)); },
      BootMode::Golden},
     {"SignatureSectorErased",
-     [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.write_piece(0xAC004000, std::vector<std::uint8_t>(4096, 0xFF)).good()); },
+     [](emu::Enclosure &, Host &h) {
+         ASSERT_TRUE(h.write_piece(0xAC004000, std::vector<std::uint8_t>(4096, 0xFF)).good());
+     },
      BootMode::Rom},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, BootSelection, ::testing::ValuesIn(kBootCases),
-                         emutest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, BootSelection, ::testing::ValuesIn(kBootCases), emutest::CaseName());
 
 TEST(Boot, RomRequestLastsOneRestart)
 {

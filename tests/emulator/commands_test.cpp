@@ -8,7 +8,8 @@ using emu::BootMode;
 using emutest::get32;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 struct Rejected {
     const char *name;
@@ -86,7 +87,10 @@ TEST(Commands, BootRomRejectsFirmwareOnlyCommandsAndAnswersItsOwn)
     Host host(e);
     ASSERT_EQ(e.mode(), BootMode::Rom);
     for (std::uint8_t code : {0xA5, 0xA6, 0xB5, 0xC3, 0xCA, 0xCB}) {
-        const std::uint32_t len = code == 0xA5 ? 20 : code == 0xB5 ? 116 : code == 0xC3 || code == 0xCA ? 4 : 1;
+        const std::uint32_t len = code == 0xA5                   ? 20
+                                  : code == 0xB5                 ? 116
+                                  : code == 0xC3 || code == 0xCA ? 4
+                                                                 : 1;
         const auto r = host.read(code, code == 0xCA ? 2 : 0, len);
         EXPECT_EQ(r.outcome.status, 2) << std::hex << int(code);
         EXPECT_EQ(r.outcome.asc(), 0x20) << std::hex << int(code);
@@ -100,6 +104,19 @@ TEST(Commands, BootRomRejectsFirmwareOnlyCommandsAndAnswersItsOwn)
     EXPECT_TRUE(host.read(0x92, 0xAC004000, 4096).good());
     // Its transfers stop at 4 KiB.
     EXPECT_EQ(host.read(0x92, 0x20000000, 8192).outcome.asc(), 0x24);
+}
+
+TEST(Commands, FlashWindowPassesTheLow24AddressBits)
+{
+    emu::Enclosure e(emutest::flashed_config());
+    Host host(e);
+    const auto direct = host.read(0x92, 0x20080000, 64);
+    const auto aliased = host.read(0x92, 0x21080000, 64);
+    ASSERT_TRUE(direct.good());
+    ASSERT_TRUE(aliased.good());
+    EXPECT_EQ(direct.data, aliased.data);
+    EXPECT_EQ(direct.data, e.flash(0x80000, 64));
+    EXPECT_EQ(host.read(0x92, 0x20900000, 64).outcome.asc(), 0x21); // beyond the 8 MiB part
 }
 
 TEST(Commands, IdentityReadsBack)
@@ -144,10 +161,8 @@ struct ModelCase {
 };
 
 const ModelCase kModels[] = {
-    {"JP3360", 6, 0xB3500000, 0xA001, 1, 1, 2},
-    {"PackageOne", 9, 0xB3500000, 0xA001, 2, 0, 1},
-    {"SataPackage", 16, 0xB3500000, 0xA001, 3, 0, 4},
-    {"SecondLayout", 18, 0xB3700000, 0xA002, 1, 0, 0},
+    {"JP3360", 6, 0xB3500000, 0xA001, 1, 1, 2},       {"PackageOne", 9, 0xB3500000, 0xA001, 2, 0, 1},
+    {"SataPackage", 16, 0xB3500000, 0xA001, 3, 0, 4}, {"SecondLayout", 18, 0xB3700000, 0xA002, 1, 0, 0},
     {"LastRow", 30, 0xB3700000, 0xA003, 1, 7, 0},
 };
 
@@ -251,6 +266,21 @@ TEST(Commands, EveryCommandIsRecordedWithItsOutcome)
     EXPECT_EQ(h[2].mode, BootMode::Normal);
     EXPECT_EQ(h[3].cdb.size(), 12u);
     EXPECT_EQ(h[3].outcome.transport, emu::TransportError::DeviceGone);
+}
+
+TEST(Commands, RecordKeepsTheNewestUpToItsLimit)
+{
+    emu::EnclosureConfig c = emutest::flashed_config();
+    c.history_limit = 3;
+    emu::Enclosure e(c);
+    Host host(e);
+    e.clear_history();
+    for (std::uint32_t i = 0; i < 5; ++i)
+        host.read(0x96, 0x80 + i, 1);
+    const auto h = e.history();
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h.front().cdb[8], 0x82);
+    EXPECT_EQ(h.back().cdb[8], 0x84);
 }
 
 } // namespace

@@ -9,7 +9,8 @@ using emu::CommandFault;
 using emu::TransportError;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 struct CommandFaultCase {
     const char *name;
@@ -113,7 +114,7 @@ TEST(Faults, PowerCutDuringAFlashWriteKeepsWhatWasWrittenAndBootsWhatIsLeft)
     ASSERT_TRUE(host.set_reg(0xB3500000 + 248, 0x41));
     std::vector<std::uint8_t> page(8192, 0x42);
     ASSERT_TRUE(host.write_piece(0x20000000 | 0x200000, page).good()); // first flash write: fine
-    const auto cut = host.write_piece(0x20000000 | 0x80000, page);      // second: inside the normal image
+    const auto cut = host.write_piece(0x20000000 | 0x80000, page);     // second: inside the normal image
     EXPECT_EQ(cut.transport, TransportError::DeviceGone);
     EXPECT_FALSE(e.present());
     ASSERT_TRUE(e.returning());

@@ -13,7 +13,8 @@ using emu::BootMode;
 using emu::Presentation;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 // Parameter page records, built from the page format.
 struct Page {
@@ -139,8 +140,16 @@ std::vector<std::uint8_t> read10(emu::Enclosure &e, std::uint32_t lba, std::uint
                                  emu::CommandOutcome *out)
 {
     std::vector<std::uint8_t> data(std::size_t(blocks) * bs);
-    const std::uint8_t cdb[10] = {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-                                  std::uint8_t(lba), 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    const std::uint8_t cdb[10] = {0x28,
+                                  0,
+                                  std::uint8_t(lba >> 24),
+                                  std::uint8_t(lba >> 16),
+                                  std::uint8_t(lba >> 8),
+                                  std::uint8_t(lba),
+                                  0,
+                                  std::uint8_t(blocks >> 8),
+                                  std::uint8_t(blocks),
+                                  0};
     *out = e.execute(cdb, 10, data.data(), std::uint32_t(data.size()), emu::DataDirection::In);
     return data;
 }
@@ -162,7 +171,8 @@ TEST(CdRom, IsoWrittenAtTheConfiguredAddressIsPresentedAfterRestart)
     ASSERT_TRUE(host.unlock());
     for (std::size_t at = 0; at < iso.size(); at += 65536) {
         const std::size_t n = std::min<std::size_t>(65536, iso.size() - at);
-        std::vector<std::uint8_t> piece(iso.begin() + std::ptrdiff_t(at), iso.begin() + std::ptrdiff_t(at + n));
+        std::vector<std::uint8_t> piece(iso.begin() + std::ptrdiff_t(at),
+                                        iso.begin() + std::ptrdiff_t(at + n));
         piece.resize((n + 4095) / 4096 * 4096, 0xFF);
         ASSERT_TRUE(host.write_piece(0x20000000 | std::uint32_t(iso_at + at), piece).good());
     }
@@ -174,7 +184,7 @@ TEST(CdRom, IsoWrittenAtTheConfiguredAddressIsPresentedAfterRestart)
     std::uint8_t cap[8] = {};
     const std::uint8_t rc10[10] = {0x25};
     ASSERT_TRUE(e.execute(rc10, 10, cap, 8, emu::DataDirection::In).good());
-    EXPECT_EQ(emutest::get32(cap) , 39u << 24); // big-endian 39
+    EXPECT_EQ(emutest::get32(cap), 39u << 24); // big-endian 39
     emu::CommandOutcome out;
     const auto blocks = read10(e, 16, 2, 2048, &out);
     ASSERT_TRUE(out.good());
@@ -248,7 +258,8 @@ TEST(Disk, SparseImageServesCapacityReadsAndWrites)
         EXPECT_EQ(e.execute(rd16, 16, r.data(), 1000, emu::DataDirection::In).asc(), 0x24);
     }
     EXPECT_EQ(std::filesystem::file_size(path), 3ull << 30);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_LT(std::uint64_t(st.st_blocks) * 512, 1ull << 20); // sparse: only what was written
     std::filesystem::remove_all(dir);

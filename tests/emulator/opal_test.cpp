@@ -8,7 +8,8 @@
 
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 constexpr char kMsid[] = "EMULATED-MSID-0001";
 
@@ -84,7 +85,11 @@ public:
         b[38] = header_flag ? 1 : 0;
         emutest::put32(b, 40, offset);
         emutest::put32(b, 48, std::uint32_t(data.size()));
-        const std::size_t header = !header_flag ? 0 : offset < 64 ? 30 : offset < 256 ? 31 : offset < 4096 ? 32 : 34;
+        const std::size_t header = !header_flag    ? 0
+                                   : offset < 64   ? 30
+                                   : offset < 256  ? 31
+                                   : offset < 4096 ? 32
+                                                   : 34;
         std::copy(data.begin(), data.end(), b.begin() + std::ptrdiff_t(56 + header));
         return act(16, b);
     }
@@ -102,11 +107,20 @@ emu::EnclosureConfig opal_config()
     return c;
 }
 
-std::vector<std::uint8_t> read_blocks(emu::Enclosure &e, std::uint32_t lba, std::uint16_t n, emu::CommandOutcome *o)
+std::vector<std::uint8_t> read_blocks(emu::Enclosure &e, std::uint32_t lba, std::uint16_t n,
+                                      emu::CommandOutcome *o)
 {
     std::vector<std::uint8_t> d(std::size_t(n) * 512);
-    const std::uint8_t cdb[10] = {0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8),
-                                  std::uint8_t(lba), 0, std::uint8_t(n >> 8), std::uint8_t(n), 0};
+    const std::uint8_t cdb[10] = {0x28,
+                                  0,
+                                  std::uint8_t(lba >> 24),
+                                  std::uint8_t(lba >> 16),
+                                  std::uint8_t(lba >> 8),
+                                  std::uint8_t(lba),
+                                  0,
+                                  std::uint8_t(n >> 8),
+                                  std::uint8_t(n),
+                                  0};
     *o = e.execute(cdb, 10, d.data(), std::uint32_t(d.size()), emu::DataDirection::In);
     return d;
 }
@@ -142,9 +156,11 @@ TEST(Opal, WriteFlowFillsTheShadowMbrThatTheHostSeesUntilDone)
     EXPECT_EQ(opal.mbr_chunk(cred, 65536, true, 0, {1, 2, 3}), 3);
     ASSERT_TRUE(host.write(0x4B, 0, {0}).good());
     const std::uint32_t first = 65536 - 56 - 8 - 30;
-    EXPECT_EQ(opal.mbr_chunk(cred, 65536, true, 0,
-                             std::vector<std::uint8_t>(image.begin(), image.begin() + first)), 0);
-    EXPECT_EQ(opal.mbr_chunk(cred, 65536, true, first, std::vector<std::uint8_t>(image.begin() + first, image.end())),
+    EXPECT_EQ(
+        opal.mbr_chunk(cred, 65536, true, 0, std::vector<std::uint8_t>(image.begin(), image.begin() + first)),
+        0);
+    EXPECT_EQ(opal.mbr_chunk(cred, 65536, true, first,
+                             std::vector<std::uint8_t>(image.begin() + first, image.end())),
               0);
     EXPECT_EQ(e.opal_state().mbr_bytes_written, image.size());
 
@@ -289,8 +305,8 @@ TEST(Opal, MalformedRequests)
     const auto msid = opal.query(24, 36);
     ASSERT_TRUE(msid.good());
     EXPECT_EQ(msid.data[1], 33);
-    EXPECT_EQ(opal.take_ownership(""), 1);              // empty credential: not authorised
-    EXPECT_EQ(opal.query(19, 64).outcome.asc(), 0x24);  // wrong reply length
+    EXPECT_EQ(opal.take_ownership(""), 1);             // empty credential: not authorised
+    EXPECT_EQ(opal.query(19, 64).outcome.asc(), 0x24); // wrong reply length
     EXPECT_EQ(host.write(0x27, 0, std::vector<std::uint8_t>(40, 0), 3).outcome.asc(), 0x24);
     auto too_long = opal.block(36, "x");
     too_long[1] = 40;

@@ -8,7 +8,8 @@
 using emu::BootMode;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 class StateDir : public ::testing::Test
 {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace emutest {
+namespace emutest
+{
 
 inline void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v)
 {
@@ -20,7 +21,8 @@ inline void put32(std::vector<std::uint8_t> &b, std::size_t at, std::uint32_t v)
 
 inline std::uint32_t get32(const std::uint8_t *p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 // Plain bitwise CRC-32 (reflected, polynomial 0xEDB88320), written apart from
@@ -38,10 +40,10 @@ inline std::uint32_t crc32(const std::uint8_t *p, std::size_t n)
 
 struct ImageSpec {
     std::uint32_t magic = 0x97463136;
-    std::uint32_t kind = 1;            // 0 or 1 normal, above 1 golden
+    std::uint32_t kind = 1; // 0 or 1 normal, above 1 golden
     std::uint8_t chip_id = 3;
     std::uint32_t flash_address = 0x10000;
-    std::uint32_t payload = 12000;     // bytes of segment 0
+    std::uint32_t payload = 12000; // bytes of segment 0
     std::uint32_t segment1_address = 0;
     std::uint32_t segment1_length = 0;
     std::uint32_t version[5] = {1, 28, 11, 0, 20260102};
@@ -151,7 +153,8 @@ public:
         return r;
     }
 
-    Reply write(std::uint8_t code, std::uint32_t address, std::vector<std::uint8_t> data, std::uint8_t sub = 0)
+    Reply write(std::uint8_t code, std::uint32_t address, std::vector<std::uint8_t> data,
+                std::uint8_t sub = 0)
     {
         Reply r;
         r.data = std::move(data);
@@ -244,13 +247,10 @@ private:
 
 } // namespace emutest
 
-namespace emutest {
+namespace emutest
+{
 // Test names of parameterised cases that carry a `name` member.
 struct CaseName {
-    template <typename Info>
-    std::string operator()(const Info &i) const
-    {
-        return i.param.name;
-    }
+    template <typename Info> std::string operator()(const Info &i) const { return i.param.name; }
 };
 } // namespace emutest

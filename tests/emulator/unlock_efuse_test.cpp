@@ -6,7 +6,8 @@
 using emu::BootMode;
 using emutest::Host;
 
-namespace {
+namespace
+{
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed)
 {
