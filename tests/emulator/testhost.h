@@ -38,7 +38,7 @@ inline std::uint32_t crc32(const std::uint8_t *p, std::size_t n)
     return ~c;
 }
 
-struct ImageSpec {
+struct ImageLayout {
     std::uint32_t magic = 0x97463136;
     std::uint32_t kind = 1; // 0 or 1 normal, above 1 golden
     std::uint8_t chip_id = 3;
@@ -52,7 +52,7 @@ struct ImageSpec {
 
 // Signature block, then segment 0's payload, then segment 1's. The CRC covers
 // both payloads.
-inline std::vector<std::uint8_t> make_image(const ImageSpec &s)
+inline std::vector<std::uint8_t> make_image(const ImageLayout &s)
 {
     const std::uint32_t total = 2048 + s.payload + s.segment1_length;
     std::vector<std::uint8_t> img(total, 0);
@@ -79,7 +79,7 @@ inline std::vector<std::uint8_t> make_image(const ImageSpec &s)
 
 inline std::vector<std::uint8_t> golden_image()
 {
-    ImageSpec s;
+    ImageLayout s;
     s.kind = 2;
     s.flash_address = 0x10000;
     s.version[1] = 5;
@@ -89,7 +89,7 @@ inline std::vector<std::uint8_t> golden_image()
 // Two segments, the second one placed below the first.
 inline std::vector<std::uint8_t> normal_image(std::uint8_t chip_id = 3)
 {
-    ImageSpec s;
+    ImageLayout s;
     s.chip_id = chip_id;
     s.flash_address = 0x80000;
     s.payload = 70000;
