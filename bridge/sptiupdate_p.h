@@ -35,8 +35,8 @@ public:
     // Writes one piece and reads it back, up to `attempts` times while the
     // read-back differs: 0, the failing command's result, or the comparison
     // sign (1 or -1) after the last attempt.
-    int update_write_ex(dHandle &h, std::uint32_t flashAddress, const std::uint8_t *buffer, std::uint32_t length,
-                        std::uint32_t pieceSize, int attempts);
+    int update_write_ex(dHandle &h, std::uint32_t flashAddress, const std::uint8_t *buffer,
+                        std::uint32_t length, std::uint32_t pieceSize, int attempts);
 
     // Boot switching (sptiupdate_p_boot.cpp). Flash (2) and Golden (3) write
     // the image's signature block; any other target asks for the boot ROM.

@@ -108,5 +108,5 @@ public:
 
 private:
     std::uint32_t m_timeout = 10;
-    [[maybe_unused]] std::uint32_t m_setting = 12;  // not used by these commands
+    [[maybe_unused]] std::uint32_t m_setting = 12; // not used by these commands
 };

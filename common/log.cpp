@@ -10,7 +10,8 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+namespace
+{
 
 mplog::Hooks g_hooks;
 std::mutex g_output_mutex;
@@ -128,10 +129,9 @@ std::string line_prefix(std::uint8_t level, const std::string &function, int lin
     return out;
 }
 
-}  // namespace
+} // namespace
 
-void write_log(LogLevel level, const char * /*file*/, const char *function, int line,
-               const char *format, ...)
+void write_log(LogLevel level, const char * /*file*/, const char *function, int line, const char *format, ...)
 {
     const auto lv = static_cast<std::uint8_t>(level);
     if (lv < kLogThreshold)
@@ -230,7 +230,8 @@ std::runtime_error format_runtime_error(const char *format, ...)
     return std::runtime_error(text);
 }
 
-namespace mplog {
+namespace mplog
+{
 
 void set_hooks(const Hooks &hooks)
 {
@@ -249,4 +250,4 @@ bool forwarding_line()
     return t_forwarding;
 }
 
-}  // namespace mplog
+} // namespace mplog

@@ -13,11 +13,11 @@
 #include <string>
 
 enum class LogLevel : std::uint8_t {
-    Trace = 0,     // constructor / destructor traces
-    Debug = 1,     // progress
-    Warning = 2,   // recoverable conditions
-    Critical = 3,  // every failure
-    Fatal = 4,     // defined, unused
+    Trace = 0,    // constructor / destructor traces
+    Debug = 1,    // progress
+    Warning = 2,  // recoverable conditions
+    Critical = 3, // every failure
+    Fatal = 4,    // defined, unused
 };
 
 // Levels below this are neither formatted nor output.
@@ -27,8 +27,8 @@ constexpr std::size_t kLogMessageMax = 4095;
 constexpr std::size_t kLogMessageMaxWide = 2047;
 
 // The source file is accepted and never printed.
-void write_log(LogLevel level, const char *file, const char *function, int line,
-               const char *format, ...) __attribute__((format(printf, 5, 6)));
+void write_log(LogLevel level, const char *file, const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // Wide variant. In the format, "%s" and "%ls" both take a wide string and
 // "%c" a wide character, as wide printf does on the station's original
@@ -43,20 +43,19 @@ std::string system_error_text(std::uint32_t code);
 std::wstring system_error_text_w(std::uint32_t code);
 
 // A runtime error whose what() is the printf-formatted text.
-std::runtime_error format_runtime_error(const char *format, ...)
-    __attribute__((format(printf, 1, 2)));
+std::runtime_error format_runtime_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Caller-side shorthand: MP_LOG(LogLevel::Critical, "SptiUsb_p::read_flash", "Error: 0x%x.", rc)
 #define MP_LOG(level, function, ...) write_log((level), __FILE__, (function), __LINE__, __VA_ARGS__)
-#define MP_LOG_W(level, function, ...) \
-    write_log_w((level), __FILEW__, (function), __LINE__, __VA_ARGS__)
+#define MP_LOG_W(level, function, ...) write_log_w((level), __FILEW__, (function), __LINE__, __VA_ARGS__)
 #define MP_WIDEN2(x) L##x
 #define MP_WIDEN(x) MP_WIDEN2(x)
 #ifndef __FILEW__
 #define __FILEW__ MP_WIDEN(__FILE__)
 #endif
 
-namespace mplog {
+namespace mplog
+{
 
 // Where finished lines go and where error texts come from. The platform
 // installs its own; the defaults write to standard error and know no texts.
@@ -82,4 +81,4 @@ bool forwarding_line();
 // Error code of a failed text lookup, as the Windows lookup reports it.
 constexpr std::uint32_t kLookupNotFound = 317;
 
-}  // namespace mplog
+} // namespace mplog

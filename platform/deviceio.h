@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 // An open device as the backend knows it. kInvalidHandle is never a valid one.
 using NativeHandle = std::intptr_t;
@@ -15,8 +16,8 @@ constexpr NativeHandle kInvalidHandle = -1;
 
 // Data direction of a pass-through request (the values of the original platform).
 enum DataDirection : std::uint8_t {
-    kDataOut = 0,  // host to device
-    kDataIn = 1,   // device to host
+    kDataOut = 0, // host to device
+    kDataIn = 1,  // device to host
 };
 
 constexpr std::size_t kSenseLength = 32;
@@ -33,7 +34,7 @@ enum StorageDeviceType : std::uint32_t {
 // device in `direction`; a length of 0 moves nothing (data may then be null).
 struct PassThroughRequest {
     const std::uint8_t *cdb = nullptr;
-    std::uint8_t cdbLength = 0;  // 6 to 16
+    std::uint8_t cdbLength = 0; // 6 to 16
     void *data = nullptr;
     std::uint32_t length = 0;
     std::uint8_t direction = kDataIn;
@@ -74,7 +75,8 @@ struct StorageNumber {
     std::uint32_t partitionNumber = 0;
 };
 
-class DeviceIo {
+class DeviceIo
+{
 public:
     virtual ~DeviceIo() = default;
 
@@ -106,4 +108,4 @@ public:
     virtual std::uint32_t queryStorageNumber(const std::string &path, StorageNumber *number) = 0;
 };
 
-}  // namespace platform
+} // namespace platform

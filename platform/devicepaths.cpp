@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform {
+namespace platform
+{
 
 std::string WindowsDevicePaths::makeDevicePath(std::uint32_t deviceType, std::uint32_t number) const
 {
@@ -19,7 +20,8 @@ std::string WindowsDevicePaths::makeDevicePath(std::uint32_t deviceType, std::ui
     return buf;
 }
 
-namespace {
+namespace
+{
 
 int number_after(const std::string &path, std::size_t at)
 {
@@ -33,7 +35,7 @@ int number_after(const std::string &path, std::size_t at)
     return static_cast<int>(v);
 }
 
-}  // namespace
+} // namespace
 
 int WindowsDevicePaths::parseDevicePath(const std::string &path, std::uint32_t *deviceType) const
 {
@@ -55,4 +57,4 @@ int WindowsDevicePaths::parseDevicePath(const std::string &path, std::uint32_t *
     return number;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
-class DevicePaths {
+class DevicePaths
+{
 public:
     virtual ~DevicePaths() = default;
 
@@ -25,10 +27,11 @@ public:
 
 // The form of the original platform: "\\.\PHYSICALDRIVE<n>" and "\\.\CDROM<n>".
 // The simulated line uses it, so that its paths read as an operator knows them.
-class WindowsDevicePaths : public DevicePaths {
+class WindowsDevicePaths : public DevicePaths
+{
 public:
     std::string makeDevicePath(std::uint32_t deviceType, std::uint32_t number) const override;
     int parseDevicePath(const std::string &path, std::uint32_t *deviceType) const override;
 };
 
-}  // namespace platform
+} // namespace platform

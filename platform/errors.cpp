@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace platform
+{
 
 std::uint32_t error_from_errno(int err)
 {
@@ -46,25 +47,54 @@ bool error_text(std::uint32_t code, std::string *text)
 {
     const char *t = nullptr;
     switch (code) {
-    case kErrorSuccess: t = "The operation completed successfully."; break;
-    case kErrorFileNotFound: t = "The system cannot find the file specified."; break;
-    case kErrorAccessDenied: t = "Access is denied."; break;
-    case kErrorInvalidHandle: t = "The handle is invalid."; break;
-    case kErrorNotEnoughMemory: t = "Not enough memory resources are available to process this command."; break;
-    case kErrorWriteProtect: t = "The media is write protected."; break;
-    case kErrorNotReady: t = "The device is not ready."; break;
-    case kErrorGenFailure: t = "A device attached to the system is not functioning."; break;
-    case kErrorNotSupported: t = "The request is not supported."; break;
-    case kErrorInvalidParameter: t = "The parameter is incorrect."; break;
-    case kErrorSemTimeout: t = "The semaphore timeout period has expired."; break;
-    case kErrorBusy: t = "The requested resource is in use."; break;
-    case kErrorIoDevice: t = "The request could not be performed because of an I/O device error."; break;
-    case kErrorDeviceNotConnected: t = "The device is not connected."; break;
-    default: return false;
+    case kErrorSuccess:
+        t = "The operation completed successfully.";
+        break;
+    case kErrorFileNotFound:
+        t = "The system cannot find the file specified.";
+        break;
+    case kErrorAccessDenied:
+        t = "Access is denied.";
+        break;
+    case kErrorInvalidHandle:
+        t = "The handle is invalid.";
+        break;
+    case kErrorNotEnoughMemory:
+        t = "Not enough memory resources are available to process this command.";
+        break;
+    case kErrorWriteProtect:
+        t = "The media is write protected.";
+        break;
+    case kErrorNotReady:
+        t = "The device is not ready.";
+        break;
+    case kErrorGenFailure:
+        t = "A device attached to the system is not functioning.";
+        break;
+    case kErrorNotSupported:
+        t = "The request is not supported.";
+        break;
+    case kErrorInvalidParameter:
+        t = "The parameter is incorrect.";
+        break;
+    case kErrorSemTimeout:
+        t = "The semaphore timeout period has expired.";
+        break;
+    case kErrorBusy:
+        t = "The requested resource is in use.";
+        break;
+    case kErrorIoDevice:
+        t = "The request could not be performed because of an I/O device error.";
+        break;
+    case kErrorDeviceNotConnected:
+        t = "The device is not connected.";
+        break;
+    default:
+        return false;
     }
     if (text)
         *text = t;
     return true;
 }
 
-}  // namespace platform
+} // namespace platform

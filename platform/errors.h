@@ -10,22 +10,23 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 enum SystemError : std::uint32_t {
     kErrorSuccess = 0,
-    kErrorFileNotFound = 2,        // no such device path
-    kErrorAccessDenied = 5,        // permission refused
-    kErrorInvalidHandle = 6,       // handle closed or never opened
+    kErrorFileNotFound = 2,  // no such device path
+    kErrorAccessDenied = 5,  // permission refused
+    kErrorInvalidHandle = 6, // handle closed or never opened
     kErrorNotEnoughMemory = 8,
-    kErrorWriteProtect = 19,       // medium is read-only
-    kErrorNotReady = 21,           // no medium
-    kErrorGenFailure = 31,         // transient: the transport retries once
-    kErrorNotSupported = 50,       // not a SCSI device
-    kErrorInvalidParameter = 87,   // malformed request
-    kErrorSemTimeout = 121,        // the command timed out
-    kErrorBusy = 170,              // device in use by another opener
-    kErrorIoDevice = 1117,         // transient for short data-out: the transport retries once
+    kErrorWriteProtect = 19,         // medium is read-only
+    kErrorNotReady = 21,             // no medium
+    kErrorGenFailure = 31,           // transient: the transport retries once
+    kErrorNotSupported = 50,         // not a SCSI device
+    kErrorInvalidParameter = 87,     // malformed request
+    kErrorSemTimeout = 121,          // the command timed out
+    kErrorBusy = 170,                // device in use by another opener
+    kErrorIoDevice = 1117,           // transient for short data-out: the transport retries once
     kErrorDeviceNotConnected = 1167, // the device left the bus
 };
 
@@ -37,4 +38,4 @@ std::uint32_t error_from_errno(int err);
 // False for a code the table does not know.
 bool error_text(std::uint32_t code, std::string *text);
 
-}  // namespace platform
+} // namespace platform

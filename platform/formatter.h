@@ -5,16 +5,18 @@
 
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 struct FormatRequest {
-    std::string devicePath;  // a disk path (never disk 0: the caller checks)
-    std::string style;       // "GPT" or "MBR"
-    std::string fileSystem;  // "exFAT" or "NTFS"
-    std::string label;       // volume label; empty for none
+    std::string devicePath; // a disk path (never disk 0: the caller checks)
+    std::string style;      // "GPT" or "MBR"
+    std::string fileSystem; // "exFAT" or "NTFS"
+    std::string label;      // volume label; empty for none
 };
 
-class DiskFormatter {
+class DiskFormatter
+{
 public:
     virtual ~DiskFormatter() = default;
 
@@ -26,4 +28,4 @@ public:
     virtual int format(const FormatRequest &request, std::string *output) = 0;
 };
 
-}  // namespace platform
+} // namespace platform

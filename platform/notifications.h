@@ -6,7 +6,8 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 // Interface kinds, as bits.
 enum NotifyKind : std::uint32_t {
@@ -16,12 +17,13 @@ enum NotifyKind : std::uint32_t {
 };
 
 struct DeviceChange {
-    bool arrival = true;          // false: removal
-    std::uint32_t kind = 0;       // one NotifyKind bit
-    std::string interfacePath;    // as the system names the interface
+    bool arrival = true;       // false: removal
+    std::uint32_t kind = 0;    // one NotifyKind bit
+    std::string interfacePath; // as the system names the interface
 };
 
-class Notifications {
+class Notifications
+{
 public:
     using Sink = std::function<void(const DeviceChange &)>;
     virtual ~Notifications() = default;
@@ -41,4 +43,4 @@ public:
     virtual bool stop(std::uint32_t kinds, std::uint32_t *error) = 0;
 };
 
-}  // namespace platform
+} // namespace platform

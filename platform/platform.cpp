@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace platform {
+namespace platform
+{
 
-namespace {
+namespace
+{
 
 std::unique_ptr<Backend> g_backend;
 std::atomic<Backend *> g_current{nullptr};
@@ -29,7 +31,7 @@ bool hook_error_text(std::uint32_t code, std::string *text, std::uint32_t *looku
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool SystemServices::errorText(std::uint32_t code, std::string *text, std::uint32_t *lookupError)
 {
@@ -97,4 +99,4 @@ Backend &ScopedBackend::get()
     return *m_current;
 }
 
-}  // namespace platform
+} // namespace platform

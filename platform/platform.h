@@ -18,12 +18,14 @@
 
 #include <memory>
 
-namespace platform {
+namespace platform
+{
 
-class Backend {
+class Backend
+{
 public:
     virtual ~Backend() = default;
-    virtual const char *name() const = 0;  // "linux", "sim", ...
+    virtual const char *name() const = 0; // "linux", "sim", ...
     virtual DeviceIo &deviceIo() = 0;
     virtual const DevicePaths &paths() const = 0;
     virtual UsbTree &usbTree() = 0;
@@ -47,7 +49,8 @@ bool installed();
 
 // Installs a backend for one scope and restores the previous one after it
 // (test fixtures).
-class ScopedBackend {
+class ScopedBackend
+{
 public:
     explicit ScopedBackend(std::unique_ptr<Backend> backend);
     ~ScopedBackend();
@@ -60,4 +63,4 @@ private:
     std::unique_ptr<Backend> m_previous;
 };
 
-}  // namespace platform
+} // namespace platform

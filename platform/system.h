@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
-class SystemServices {
+class SystemServices
+{
 public:
     virtual ~SystemServices() = default;
 
@@ -21,4 +23,4 @@ public:
     virtual void debugOutput(const char *line, std::size_t length);
 };
 
-}  // namespace platform
+} // namespace platform

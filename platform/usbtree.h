@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform
+{
 
 // Connection state of a port (0 = nothing connected, as the original platform counts).
 enum PortConnection : std::uint32_t {
@@ -19,22 +20,23 @@ enum PortConnection : std::uint32_t {
 };
 
 struct UsbPort {
-    std::uint32_t index = 0;  // connection index, 1 based
+    std::uint32_t index = 0; // connection index, 1 based
     std::uint32_t connection = kNoDeviceConnected;
     bool isHub = false;
-    std::string hubName;       // the hub's name when isHub (for hubPorts)
-    std::string deviceNode;    // the device node on the port; empty when its lookup failed
-    std::string description;   // the device's description text
+    std::string hubName;     // the hub's name when isHub (for hubPorts)
+    std::string deviceNode;  // the device node on the port; empty when its lookup failed
+    std::string description; // the device's description text
 };
 
 // An interface of a storage object: a disk or CD-ROM class interface.
 struct StorageInterface {
-    std::string deviceNode;     // the device node that exposes the interface
-    std::uint32_t kind = 0;     // kStorageDisk or kStorageCdrom
-    std::string interfacePath;  // opens with DeviceIo::queryStorageNumber
+    std::string deviceNode;    // the device node that exposes the interface
+    std::uint32_t kind = 0;    // kStorageDisk or kStorageCdrom
+    std::string interfacePath; // opens with DeviceIo::queryStorageNumber
 };
 
-class UsbTree {
+class UsbTree
+{
 public:
     virtual ~UsbTree() = default;
 
@@ -62,4 +64,4 @@ public:
     virtual std::vector<std::string> interfacePaths(std::uint32_t kind) = 0;
 };
 
-}  // namespace platform
+} // namespace platform

@@ -3,7 +3,8 @@
 
 #include <string>
 
-namespace platform {
+namespace platform
+{
 
 enum PartitionStyle : int {
     kStyleUnknown = -1,
@@ -13,14 +14,15 @@ enum PartitionStyle : int {
 };
 
 struct VolumeInfo {
-    bool haveInfo = false;       // label, file system and read-only were read
-    std::string label;           // UTF-8
-    std::string fileSystem;      // e.g. "exFAT", "NTFS"
+    bool haveInfo = false;  // label, file system and read-only were read
+    std::string label;      // UTF-8
+    std::string fileSystem; // e.g. "exFAT", "NTFS"
     bool readOnly = false;
-    int partitionStyle = kStyleUnknown;  // of the disk the volume lies on
+    int partitionStyle = kStyleUnknown; // of the disk the volume lies on
 };
 
-class Volumes {
+class Volumes
+{
 public:
     virtual ~Volumes() = default;
 
@@ -35,4 +37,4 @@ public:
     virtual bool volumeInfo(const std::string &drive, VolumeInfo *info) = 0;
 };
 
-}  // namespace platform
+} // namespace platform

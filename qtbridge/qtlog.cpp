@@ -7,9 +7,11 @@
 
 #include <cstdio>
 
-namespace qtlog {
+namespace qtlog
+{
 
-namespace {
+namespace
+{
 
 void forward(const char *line, std::size_t length)
 {
@@ -27,7 +29,7 @@ void program_handler(QtMsgType type, const QMessageLogContext &context, const QS
         std::abort();
 }
 
-}  // namespace
+} // namespace
 
 void install_forwarding()
 {
@@ -41,4 +43,4 @@ void install_program_message_handler()
     qInstallMessageHandler(program_handler);
 }
 
-}  // namespace qtlog
+} // namespace qtlog

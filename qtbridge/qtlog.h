@@ -2,7 +2,8 @@
 // file, line 0, no function and the category "default".
 #pragma once
 
-namespace qtlog {
+namespace qtlog
+{
 
 // Installs the forwarding hook of the log. Safe to call more than once.
 void install_forwarding();
@@ -12,4 +13,4 @@ void install_forwarding();
 // log already wrote them to its debugger channel.
 void install_program_message_handler();
 
-}  // namespace qtlog
+} // namespace qtlog

@@ -210,8 +210,8 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
             o.number = kind == platform::kStorageDisk ? m_nextDisk++ : m_nextCdrom++;
             o.node = std::string("USBSTOR\\") + (kind == platform::kStorageDisk ? "DISK" : "CDROM") +
                      "&VEN_" + id_part(units[i].vendor) + "&PROD_" + id_part(units[i].product) + "&REV_" +
-                     id_part(units[i].revision) + "\\" + slot.serial + "&" + std::to_string(slot.arrivals) + "&" +
-                     std::to_string(i);
+                     id_part(units[i].revision) + "\\" + slot.serial + "&" + std::to_string(slot.arrivals) +
+                     "&" + std::to_string(i);
             o.interfacePath =
                 interface_path(o.node, kind == platform::kStorageDisk ? kDiskClass : kCdromClass);
             slot.objects.push_back(o);

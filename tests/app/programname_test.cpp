@@ -4,7 +4,10 @@
 
 TEST(ProgramName, SettingsFileIsTheNameUpToItsFirstDot)
 {
-    const struct { const char *exe; const char *ini; } cases[] = {
+    const struct {
+        const char *exe;
+        const char *ini;
+    } cases[] = {
         {"/opt/line/mptool-sim", "mptool-sim.ini"},
         {"/usr/bin/mptool", "mptool.ini"},
         {"/home/op/MOVIQ_MPtool_Lite.v2.exe", "MOVIQ_MPtool_Lite.ini"},

@@ -22,7 +22,8 @@ namespace
 // Little-endian 32-bit field of a vendor command block.
 std::uint32_t cdb32(const std::uint8_t *p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";

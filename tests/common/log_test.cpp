@@ -13,13 +13,23 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Captures what reaches both outputs; restores the previous hooks afterwards.
-class LogCapture : public ::testing::Test {
+class LogCapture : public ::testing::Test
+{
 protected:
-    static std::vector<std::string> &debug() { static std::vector<std::string> v; return v; }
-    static std::vector<std::string> &handler() { static std::vector<std::string> v; return v; }
+    static std::vector<std::string> &debug()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
+    static std::vector<std::string> &handler()
+    {
+        static std::vector<std::string> v;
+        return v;
+    }
 
     void SetUp() override
     {
@@ -53,12 +63,12 @@ TEST_F(LogCapture, LineHasTagFunctionLineAndMessage)
 
 TEST_F(LogCapture, TagsByLevel)
 {
-    const struct { int level; const char *line; } cases[] = {
-        {2, "[WARNING]F::g(7) m\n"},
-        {3, "[CRITICAL]F::g(7) m\n"},
-        {4, "[FATAL]F::g(7) m\n"},
-        {5, "F::g(7) m\n"},
-        {200, "F::g(7) m\n"},
+    const struct {
+        int level;
+        const char *line;
+    } cases[] = {
+        {2, "[WARNING]F::g(7) m\n"}, {3, "[CRITICAL]F::g(7) m\n"}, {4, "[FATAL]F::g(7) m\n"},
+        {5, "F::g(7) m\n"},          {200, "F::g(7) m\n"},
     };
     for (const auto &c : cases) {
         debug().clear();
@@ -95,10 +105,11 @@ TEST_F(LogCapture, LongMessagesAreCutAndKeepTheirNewline)
 
 TEST_F(LogCapture, WideFormatTakesWideStrings)
 {
-    write_log_w(LogLevel::Critical, L"f.cpp", L"PG_p::PGParam_Read", 42, L"PGParam_Read %ls Failed. %s|%c|%hs|%d%%",
-                L"configure/a.cfg", L"wide", L'W', "narrow", 5);
+    write_log_w(LogLevel::Critical, L"f.cpp", L"PG_p::PGParam_Read", 42,
+                L"PGParam_Read %ls Failed. %s|%c|%hs|%d%%", L"configure/a.cfg", L"wide", L'W', "narrow", 5);
     ASSERT_EQ(debug().size(), 1u);
-    EXPECT_EQ(debug()[0], "[CRITICAL]PG_p::PGParam_Read(42) PGParam_Read configure/a.cfg Failed. wide|W|narrow|5%\n");
+    EXPECT_EQ(debug()[0],
+              "[CRITICAL]PG_p::PGParam_Read(42) PGParam_Read configure/a.cfg Failed. wide|W|narrow|5%\n");
 }
 
 TEST_F(LogCapture, UnknownErrorCodeGivesFallbackText)
@@ -124,8 +135,10 @@ TEST_F(LogCapture, UnknownErrorCodeGivesFallbackText)
 TEST(FormatRuntimeError, FormatsLikePrintf)
 {
     EXPECT_STREQ(format_runtime_error("Check icseries error. %d", -2).what(), "Check icseries error. -2");
-    EXPECT_STREQ(format_runtime_error("CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u",
-                                      70000u, 1u, 2u).what(),
+    EXPECT_STREQ(format_runtime_error(
+                     "CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u",
+                     70000u, 1u, 2u)
+                     .what(),
                  "CRC Error: when reading 70000. CRC Error: chkCRCval = 1. CRC Error: fwsig.CRC32 = 2");
     const std::string big(20000, 'q');
     EXPECT_EQ(std::string(format_runtime_error("bin = %s", big.c_str()).what()), "bin = " + big);
@@ -168,8 +181,8 @@ TEST(LogThreads, LinesNeverSplit)
         ASSERT_EQ(line.rfind("[WARNING]T::run(", 0), 0u) << line.substr(0, 40);
         const int t = line[16] - '0';
         ASSERT_TRUE(t >= 0 && t < kThreads);
-        const std::string expected =
-            "[WARNING]T::run(" + std::to_string(t) + ") " + std::string(3000 + t * 150, static_cast<char>('a' + t));
+        const std::string expected = "[WARNING]T::run(" + std::to_string(t) + ") " +
+                                     std::string(3000 + t * 150, static_cast<char>('a' + t));
         ASSERT_EQ(line, expected);
         ++count[t];
     }
@@ -178,4 +191,4 @@ TEST(LogThreads, LinesNeverSplit)
         EXPECT_EQ(count[t], kLines);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 
 #include <cerrno>
 
-namespace {
+namespace
+{
 
 using namespace platform;
 
@@ -18,11 +19,13 @@ TEST(DevicePathForm, MakeAndParse)
     EXPECT_EQ(p.makeDevicePath(kStorageCdrom, 0), "\\\\.\\CDROM0");
     EXPECT_EQ(p.makeDevicePath(5, 1), "");
 
-    const struct { const char *path; std::uint32_t type; int number; } cases[] = {
-        {"\\\\.\\PHYSICALDRIVE12", kStorageDisk, 12},
-        {"\\\\.\\CDROM0", kStorageCdrom, 0},
-        {"\\\\?\\usbstor#disk", kStorageNone, -1},
-        {"", kStorageNone, -1},
+    const struct {
+        const char *path;
+        std::uint32_t type;
+        int number;
+    } cases[] = {
+        {"\\\\.\\PHYSICALDRIVE12", kStorageDisk, 12}, {"\\\\.\\CDROM0", kStorageCdrom, 0},
+        {"\\\\?\\usbstor#disk", kStorageNone, -1},    {"", kStorageNone, -1},
         {"\\\\.\\PHYSICALDRIVE", kStorageNone, -1},
     };
     for (const auto &c : cases) {
@@ -34,13 +37,23 @@ TEST(DevicePathForm, MakeAndParse)
 
 TEST(ResultCodes, ErrnoMapsOntoTheCodesTheTransportKnows)
 {
-    const struct { int err; std::uint32_t code; } cases[] = {
+    const struct {
+        int err;
+        std::uint32_t code;
+    } cases[] = {
         {0, 0},
-        {EIO, kErrorGenFailure},     {EBUSY, kErrorGenFailure},  {EINTR, kErrorGenFailure},
-        {ENODEV, kErrorDeviceNotConnected}, {ENXIO, kErrorDeviceNotConnected},
-        {EACCES, kErrorAccessDenied}, {EPERM, kErrorAccessDenied},
-        {EINVAL, kErrorInvalidParameter}, {ENOTTY, kErrorNotSupported},
-        {ENOMEDIUM, kErrorNotReady}, {EROFS, kErrorWriteProtect}, {ENOENT, kErrorFileNotFound},
+        {EIO, kErrorGenFailure},
+        {EBUSY, kErrorGenFailure},
+        {EINTR, kErrorGenFailure},
+        {ENODEV, kErrorDeviceNotConnected},
+        {ENXIO, kErrorDeviceNotConnected},
+        {EACCES, kErrorAccessDenied},
+        {EPERM, kErrorAccessDenied},
+        {EINVAL, kErrorInvalidParameter},
+        {ENOTTY, kErrorNotSupported},
+        {ENOMEDIUM, kErrorNotReady},
+        {EROFS, kErrorWriteProtect},
+        {ENOENT, kErrorFileNotFound},
         {ETIMEDOUT, kErrorSemTimeout},
     };
     for (const auto &c : cases)
@@ -61,8 +74,9 @@ TEST(Install, RoutesTheLogThroughTheBackendAndRestores)
         write_log(LogLevel::Warning, "x.cpp", "A::b", 9, "Retry due to (0x%x) %s", 31u,
                   system_error_text(31).c_str());
         ASSERT_EQ(fb->sys.lines.size(), 1u);
-        EXPECT_EQ(fb->sys.lines[0],
-                  "[WARNING]A::b(9) Retry due to (0x1f) A device attached to the system is not functioning.\n");
+        EXPECT_EQ(
+            fb->sys.lines[0],
+            "[WARNING]A::b(9) Retry due to (0x1f) A device attached to the system is not functioning.\n");
         EXPECT_EQ(system_error_text(424242), "Format message failed.Error: 317");
     }
     EXPECT_FALSE(installed());
@@ -93,4 +107,4 @@ TEST(FakeDeviceIo, RecordsRequestsAndRefusesClosedHandles)
     EXPECT_EQ(b.io.passThrough(h, rq, &r), kErrorInvalidHandle);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
 struct Seen {
     QtMsgType type;
@@ -21,7 +22,8 @@ std::vector<Seen> g_seen;
 
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    g_seen.push_back({type, message, QByteArray(context.category), context.file, context.line, context.function});
+    g_seen.push_back(
+        {type, message, QByteArray(context.category), context.file, context.line, context.function});
 }
 
 TEST(QtLog, EveryLineReachesQtsHandlerAsADebugMessage)
@@ -33,7 +35,8 @@ TEST(QtLog, EveryLineReachesQtsHandlerAsADebugMessage)
     qtlog::install_forwarding();
     QtMessageHandler previous = qInstallMessageHandler(capture);
 
-    write_log(LogLevel::Critical, "f.cpp", "QFwUpdateThread::Wait_Boot_Ready", 77, "Wait %s timeout.", "\\\\.\\PHYSICALDRIVE1");
+    write_log(LogLevel::Critical, "f.cpp", "QFwUpdateThread::Wait_Boot_Ready", 77, "Wait %s timeout.",
+              "\\\\.\\PHYSICALDRIVE1");
     write_log(LogLevel::Debug, "f.cpp", "X::y", 1, "hidden");
 
     qInstallMessageHandler(previous);
@@ -42,11 +45,12 @@ TEST(QtLog, EveryLineReachesQtsHandlerAsADebugMessage)
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(g_seen[0].type, QtDebugMsg);
     EXPECT_EQ(g_seen[0].message,
-              QStringLiteral("[CRITICAL]QFwUpdateThread::Wait_Boot_Ready(77) Wait \\\\.\\PHYSICALDRIVE1 timeout.\n"));
+              QStringLiteral(
+                  "[CRITICAL]QFwUpdateThread::Wait_Boot_Ready(77) Wait \\\\.\\PHYSICALDRIVE1 timeout.\n"));
     EXPECT_EQ(g_seen[0].category, QByteArray("default"));
     EXPECT_EQ(g_seen[0].file, nullptr);
     EXPECT_EQ(g_seen[0].line, 0);
     EXPECT_EQ(g_seen[0].function, nullptr);
 }
 
-}  // namespace
+} // namespace

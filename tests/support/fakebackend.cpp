@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace fake {
+namespace fake
+{
 
 using namespace platform;
 
@@ -120,4 +121,4 @@ int FakeFormatter::format(const FormatRequest &request, std::string *output)
     return result;
 }
 
-}  // namespace fake
+} // namespace fake

@@ -12,7 +12,8 @@
 #include <set>
 #include <vector>
 
-namespace fake {
+namespace fake
+{
 
 struct SentCommand {
     std::vector<std::uint8_t> cdb;
@@ -20,18 +21,19 @@ struct SentCommand {
     std::uint8_t direction = 0;
     bool direct = false;
     std::uintptr_t dataAddress = 0;
-    std::vector<std::uint8_t> dataOut;  // what the host sent (data-out only)
+    std::vector<std::uint8_t> dataOut; // what the host sent (data-out only)
 };
 
-class FakeDeviceIo : public platform::DeviceIo {
+class FakeDeviceIo : public platform::DeviceIo
+{
 public:
-    using Responder = std::function<std::uint32_t(const platform::PassThroughRequest &,
-                                                  platform::PassThroughResult *)>;
+    using Responder =
+        std::function<std::uint32_t(const platform::PassThroughRequest &, platform::PassThroughResult *)>;
 
-    std::set<std::string> present;                    // paths that open
+    std::set<std::string> present; // paths that open
     std::map<std::string, platform::StorageNumber> numbers;
     platform::AdapterProperty adapter{};
-    Responder responder;                              // null: success, no data
+    Responder responder; // null: success, no data
     std::vector<SentCommand> sent;
     int adapterQueries = 0;
     std::set<platform::NativeHandle> open_handles;
@@ -47,12 +49,13 @@ private:
     platform::NativeHandle m_next = 3;
 };
 
-class FakeUsbTree : public platform::UsbTree {
+class FakeUsbTree : public platform::UsbTree
+{
 public:
     std::vector<std::string> controllers;
-    std::map<std::string, std::string> rootHubs;                  // controller -> hub
-    std::map<std::string, std::vector<platform::UsbPort>> hubs;   // hub -> ports
-    std::map<std::string, std::vector<std::string>> children;     // node -> descendants
+    std::map<std::string, std::string> rootHubs;                // controller -> hub
+    std::map<std::string, std::vector<platform::UsbPort>> hubs; // hub -> ports
+    std::map<std::string, std::vector<std::string>> children;   // node -> descendants
     std::vector<platform::StorageInterface> interfaces;
 
     std::vector<std::string> hostControllers() override { return controllers; }
@@ -63,39 +66,56 @@ public:
     std::vector<std::string> interfacePaths(std::uint32_t kind) override;
 };
 
-class FakeVolumes : public platform::Volumes {
+class FakeVolumes : public platform::Volumes
+{
 public:
-    std::map<std::string, std::string> drives;             // device path -> drive
-    std::map<std::string, platform::VolumeInfo> infos;     // drive -> info
+    std::map<std::string, std::string> drives;         // device path -> drive
+    std::map<std::string, platform::VolumeInfo> infos; // drive -> info
     bool driveOfDisk(const std::string &devicePath, std::string *drive) override;
     bool volumeInfo(const std::string &drive, platform::VolumeInfo *info) override;
 };
 
-class FakeNotifications : public platform::Notifications {
+class FakeNotifications : public platform::Notifications
+{
 public:
     Sink sink;
     std::uint32_t started = 0;
     void setSink(Sink s) override { sink = std::move(s); }
-    bool start(std::uint32_t kinds, std::uint32_t *) override { started |= kinds; return true; }
-    bool stop(std::uint32_t kinds, std::uint32_t *) override { started &= ~kinds; return true; }
+    bool start(std::uint32_t kinds, std::uint32_t *) override
+    {
+        started |= kinds;
+        return true;
+    }
+    bool stop(std::uint32_t kinds, std::uint32_t *) override
+    {
+        started &= ~kinds;
+        return true;
+    }
     // Delivers a message as the system would (the caller is the GUI thread).
-    void deliver(const platform::DeviceChange &change) { if (sink && (started & change.kind)) sink(change); }
+    void deliver(const platform::DeviceChange &change)
+    {
+        if (sink && (started & change.kind))
+            sink(change);
+    }
 };
 
-class FakeFormatter : public platform::DiskFormatter {
+class FakeFormatter : public platform::DiskFormatter
+{
 public:
     std::vector<platform::FormatRequest> requests;
     int result = 0;
     int format(const platform::FormatRequest &request, std::string *output) override;
 };
 
-class FakeSystem : public platform::SystemServices {
+class FakeSystem : public platform::SystemServices
+{
 public:
-    std::vector<std::string> lines;  // what reached the debugger channel
+    std::vector<std::string> lines; // what reached the debugger channel
     void debugOutput(const char *line, std::size_t length) override { lines.emplace_back(line, length); }
 };
 
-class FakeBackend : public platform::Backend {
+class FakeBackend : public platform::Backend
+{
 public:
     FakeDeviceIo io;
     platform::WindowsDevicePaths devicePaths;
@@ -115,4 +135,4 @@ public:
     platform::SystemServices &system() override { return sys; }
 };
 
-}  // namespace fake
+} // namespace fake
