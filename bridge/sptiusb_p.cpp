@@ -1,5 +1,7 @@
 #include "bridge/sptiusb_p.h"
 
+#include "bridge/le32.h"
+
 #include "bridge/dhandle.h"
 #include "bridge/dhandle_p.h"
 #include "bridge/spti.h"
@@ -14,20 +16,6 @@
 
 namespace
 {
-
-std::uint32_t get_le32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put_le32(std::uint8_t *p, std::uint32_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 ScsiCdb vendor_cdb(std::uint8_t opcode, const CmdDescriptor &cmd, std::uint32_t length)
 {

@@ -7,6 +7,8 @@
 // logs its bytes or its length.
 #pragma once
 
+#include "bridge/le32.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -128,7 +130,7 @@ struct ChunkPlan {
 ChunkPlan plan_chunk(std::uint32_t packet, std::uint32_t property0, std::uint64_t offset,
                      std::uint64_t total);
 
-std::uint32_t get_le32(const std::uint8_t *p);
-void put_le32(std::uint8_t *p, std::uint32_t v);
+using ::get_le32;
+using ::put_le32;
 
 } // namespace opal

@@ -8,6 +8,7 @@
 #include "bridge/sptiusb_p.h"
 #include "tools/imagewriter/imagewriter.h"
 #include "tests/support/emudeviceio.h"
+#include "tests/support/receivedcommands.h"
 
 #include <gtest/gtest.h>
 
@@ -19,44 +20,13 @@
 namespace
 {
 
-// Little-endian 32-bit field of a vendor command block.
-std::uint32_t cdb32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";
 constexpr std::uint32_t kWindow = 0x20000000; // flash as device memory
 constexpr std::uint32_t kFree = 0x200000;     // flash offset no image uses
 
-// One received command, reduced to what the command path decides.
-struct Cmd {
-    std::uint8_t op = 0;
-    std::uint8_t code = 0;
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
-    bool operator==(const Cmd &o) const
-    {
-        return op == o.op && code == o.code && address == o.address && length == o.length;
-    }
-};
-
-void PrintTo(const Cmd &c, std::ostream *os)
-{
-    char b[64];
-    std::snprintf(b, sizeof(b), "{%02X %02X @%08X len %u}", c.op, c.code, c.address, c.length);
-    *os << b;
-}
-
-Cmd rd(std::uint8_t code, std::uint32_t address, std::uint32_t length)
-{
-    return {0xE2, code, address, length};
-}
-Cmd wr(std::uint8_t code, std::uint32_t address, std::uint32_t length)
-{
-    return {0xE3, code, address, length};
-}
+using emutest::Cmd;
+using emutest::rd;
+using emutest::wr;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed)
 {
@@ -112,23 +82,7 @@ protected:
         dev->clear_history();
     }
 
-    std::vector<Cmd> received() const
-    {
-        std::vector<Cmd> out;
-        for (const emu::CommandRecord &r : dev->history()) {
-            Cmd c;
-            c.op = r.cdb.at(0);
-            if (r.cdb.size() == 16 && (c.op == 0xE2 || c.op == 0xE3)) {
-                c.code = r.cdb[4];
-                c.address = cdb32(r.cdb.data() + 8);
-                c.length = cdb32(r.cdb.data() + 12);
-            } else {
-                c.length = r.length;
-            }
-            out.push_back(c);
-        }
-        return out;
-    }
+    std::vector<Cmd> received() const { return emutest::received_commands(*dev); }
 
     int count(std::uint8_t op) const
     {

@@ -268,7 +268,7 @@ TEST_F(FlashProgramming, BootControlSelectors)
     auto read_reg = [&] {
         std::uint8_t raw[4] = {};
         EXPECT_EQ(p.read_reg(h, reg, raw, 4), 0);
-        return le32(raw);
+        return get_le32(raw);
     };
     auto set_reg = [&](std::uint32_t v) {
         const std::uint8_t raw[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),

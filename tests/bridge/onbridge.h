@@ -6,6 +6,8 @@
 #include "emulator/enclosure.h"
 #include "tests/bridge/tempdir.h"
 #include "tests/support/emudeviceio.h"
+#include "tests/support/receivedcommands.h"
+#include "bridge/le32.h"
 #include "tools/imagewriter/imagewriter.h"
 
 #include <gtest/gtest.h>
@@ -22,30 +24,7 @@ namespace onbridge
 
 constexpr char kPath[] = "\\\\.\\PHYSICALDRIVE2";
 
-// One received vendor command, reduced to what the host decides.
-struct Cmd {
-    std::uint8_t op = 0;
-    std::uint8_t code = 0;
-    std::uint32_t address = 0;
-    std::uint32_t length = 0;
-    bool operator==(const Cmd &o) const
-    {
-        return op == o.op && code == o.code && address == o.address && length == o.length;
-    }
-};
-
-inline void PrintTo(const Cmd &c, std::ostream *os)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "{%02X %02X @%08X len %u}", c.op, c.code, c.address, c.length);
-    *os << b;
-}
-
-inline std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
+using emutest::Cmd;
 
 // A device that runs `normal` (or the boot ROM when it is empty), chip id 3.
 inline emu::EnclosureConfig config_running(const imagewriter::Bytes &normal)
@@ -124,23 +103,7 @@ protected:
         return p;
     }
 
-    std::vector<Cmd> received() const
-    {
-        std::vector<Cmd> out;
-        for (const emu::CommandRecord &r : dev->history()) {
-            Cmd c;
-            c.op = r.cdb.at(0);
-            if (r.cdb.size() == 16 && (c.op == 0xE2 || c.op == 0xE3)) {
-                c.code = r.cdb[4];
-                c.address = le32(r.cdb.data() + 8);
-                c.length = le32(r.cdb.data() + 12);
-            } else {
-                c.length = r.length;
-            }
-            out.push_back(c);
-        }
-        return out;
-    }
+    std::vector<Cmd> received() const { return emutest::received_commands(*dev); }
 
     // Vendor writes that change flash or the signature sector (set address, data).
     int flash_writes() const
