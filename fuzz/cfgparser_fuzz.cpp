@@ -1,8 +1,8 @@
 // Any bytes as a configuration file: the parser must store only recognised
 // values, agree with a plain search of the five value patterns, write a form
 // that reads back to itself, and build pages that stay inside their buffer.
-#include "bridge/cfgsyntax.h"
-#include "bridge/pg_p.h"
+#include "bridge/config/cfgsyntax.h"
+#include "bridge/page/pg_p.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Any bytes as a parameter page (the first byte picks the firmware version):
 // the decoder must stay inside the page, and its records must be the page's
 // bytes from offset 0, in order and without gaps.
-#include "bridge/pg_p.h"
+#include "bridge/page/pg_p.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // pgseed <config.cfg> <out>: writes a seed for pgdecode_fuzz, a version byte
 // followed by the full page built from the configuration file.
-#include "bridge/pg_p.h"
+#include "bridge/page/pg_p.h"
 
 #include <cstdio>
 #include <vector>

@@ -1,6 +1,6 @@
-#include "bridge/pg_p.h"
+#include "bridge/page/pg_p.h"
 
-#include "bridge/serialnumber.h"
+#include "bridge/config/serialnumber.h"
 #include "common/log.h"
 
 #include <cinttypes>

@@ -7,7 +7,7 @@
 // thread at a time.
 #pragma once
 
-#include "bridge/parsernode.h"
+#include "bridge/config/parsernode.h"
 
 #include <cstdint>
 #include <iosfwd>

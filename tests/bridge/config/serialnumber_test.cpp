@@ -1,4 +1,4 @@
-#include "bridge/serialnumber.h"
+#include "bridge/config/serialnumber.h"
 
 #include <gtest/gtest.h>
 

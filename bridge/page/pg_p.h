@@ -6,9 +6,9 @@
 // gaps, followed by zero bytes; an id 0 ends it.
 #pragma once
 
-#include "bridge/generalparser.h"
-#include "bridge/pgkeytable.h"
-#include "bridge/pgrecord.h"
+#include "bridge/config/generalparser.h"
+#include "bridge/page/pgkeytable.h"
+#include "bridge/page/pgrecord.h"
 
 #include <cstdint>
 #include <string>

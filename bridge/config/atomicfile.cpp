@@ -1,4 +1,4 @@
-#include "bridge/atomicfile.h"
+#include "bridge/config/atomicfile.h"
 
 #include <atomic>
 #include <cerrno>

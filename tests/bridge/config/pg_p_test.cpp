@@ -1,7 +1,7 @@
-#include "bridge/pg_p.h"
+#include "bridge/page/pg_p.h"
 
 #include "common/log.h"
-#include "tempdir.h"
+#include "tests/bridge/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/pgkeytable.h"
+#include "bridge/page/pgkeytable.h"
 
 std::vector<PGKey> default_pg_keys()
 {

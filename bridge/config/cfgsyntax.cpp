@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "bridge/cfgsyntax.h"
+#include "bridge/config/cfgsyntax.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "bridge/dhandle.h"
-#include "bridge/pg.h"
-#include "bridge/pg_p.h"
-#include "tempdir.h"
+#include "bridge/page/pg.h"
+#include "bridge/page/pg_p.h"
+#include "tests/bridge/tempdir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "bridge/generalparser.h"
+#include "bridge/config/generalparser.h"
 
-#include "bridge/atomicfile.h"
-#include "bridge/cfgsyntax.h"
+#include "bridge/config/atomicfile.h"
+#include "bridge/config/cfgsyntax.h"
 
 #include <fstream>
 #include <iostream>

@@ -1,6 +1,6 @@
-#include "bridge/pg.h"
+#include "bridge/page/pg.h"
 
-#include "bridge/pg_p.h"
+#include "bridge/page/pg_p.h"
 
 // The page lives in the configuration file and in the caller's buffer; the
 // handle names the device the step works on and is not used here.

@@ -7,7 +7,7 @@
 // anywhere in the value decides its kind.
 #pragma once
 
-#include "bridge/parsernode.h"
+#include "bridge/config/parsernode.h"
 
 #include <cstddef>
 #include <string>

@@ -1,6 +1,6 @@
-#include "bridge/generalparser.h"
+#include "bridge/config/generalparser.h"
 
-#include "tempdir.h"
+#include "tests/bridge/tempdir.h"
 
 #include <gtest/gtest.h>
 
