@@ -1,4 +1,4 @@
-#include "platform/sim/processrunner.h"
+#include "platform/processrunner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace sim
+namespace platform
 {
 
 namespace
@@ -139,4 +139,4 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     return result;
 }
 
-} // namespace sim
+} // namespace platform
