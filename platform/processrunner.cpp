@@ -82,7 +82,7 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     for (std::string &a : argStore)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string envPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", envLang = "LC_ALL=C";
+    std::string envPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", envLang = "LC_ALL=C.UTF-8";
     char *envp[] = {envPath.data(), envLang.data(), nullptr};
 
     pid_t pid = -1;

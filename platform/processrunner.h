@@ -22,7 +22,9 @@ public:
     // `program` is a bare name, looked up only in the system's program
     // folders (/usr/sbin, /usr/bin, /sbin, /bin), so that neither the
     // caller's PATH nor a path in the arguments decides what runs. The child
-    // gets `input` on its standard input, LC_ALL=C and a fixed PATH.
+    // gets `input` on its standard input, LC_ALL=C.UTF-8 (untranslated
+    // messages, and labels beyond ASCII reach the tools intact) and a fixed
+    // PATH.
     static ProcessResult run(const std::string &program, const std::vector<std::string> &args,
                              const std::string &input = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));

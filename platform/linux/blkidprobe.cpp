@@ -11,8 +11,8 @@ namespace lnx
 bool blkid_values(const std::string &path, std::map<std::string, std::string> *values)
 {
     values->clear();
-    std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> pr(
-        blkid_new_probe_from_filename(path.c_str()), blkid_free_probe);
+    std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)> pr(blkid_new_probe_from_filename(path.c_str()),
+                                                                  blkid_free_probe);
     if (!pr)
         return false;
     blkid_probe_enable_superblocks(pr.get(), 1);

@@ -33,7 +33,7 @@ std::vector<std::string> UdevLister::devices(const std::string &subsystem)
     if (!u)
         return paths;
     std::unique_ptr<udev_enumerate, udev_enumerate *(*)(udev_enumerate *)> e(udev_enumerate_new(u.get()),
-                                                                            udev_enumerate_unref);
+                                                                             udev_enumerate_unref);
     if (!e || udev_enumerate_add_match_subsystem(e.get(), subsystem.c_str()) < 0 ||
         udev_enumerate_scan_devices(e.get()) < 0)
         return paths;

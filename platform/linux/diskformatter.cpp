@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +176,8 @@ int LinuxFormatter::format(const platform::FormatRequest &request, std::string *
     GateDecision d = gate(name, &facts);
     if (!d.allowed) {
         *output = "refused: " + d.reason + "\n";
-        MP_LOG(LogLevel::Critical, "LinuxFormatter::format", "Refused %s: %s.", node.c_str(), d.reason.c_str());
+        MP_LOG(LogLevel::Critical, "LinuxFormatter::format", "Refused %s: %s.", node.c_str(),
+               d.reason.c_str());
         return -1;
     }
 
@@ -195,8 +195,8 @@ int LinuxFormatter::format(const platform::FormatRequest &request, std::string *
         const std::string &target = facts.toolMounts[i];
         bool ok = ::umount2(target.c_str(), 0) == 0;
         if (!ok && udisks_running())
-            ok = run_step({"udisksctl", "unmount", "-b", facts.toolMountDevices[i], "--no-user-interaction"}, {},
-                          m_settings, output);
+            ok = run_step({"udisksctl", "unmount", "-b", facts.toolMountDevices[i], "--no-user-interaction"},
+                          {}, m_settings, output);
         if (!ok) {
             *output += "cannot unmount " + target + "\n";
             MP_LOG(LogLevel::Critical, "LinuxFormatter::format", "Cannot unmount %s.", target.c_str());
@@ -204,7 +204,8 @@ int LinuxFormatter::format(const platform::FormatRequest &request, std::string *
         }
     }
 
-    const int rc = format_disk_node(node, plan, m_settings, [&] { return gate(name, nullptr); }, output);
+    const int rc = format_disk_node(
+        node, plan, m_settings, [&] { return gate(name, nullptr); }, output);
     if (rc == -1)
         MP_LOG(LogLevel::Critical, "LinuxFormatter::format", "Refused %s just before writing.", node.c_str());
     return rc;

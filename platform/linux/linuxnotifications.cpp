@@ -72,7 +72,8 @@ void LinuxNotifications::readEvents()
         platform::DeviceChange change;
         if (!classify_uevent(e, &change) || !m_filter.admit(change) || !(m_started & change.kind))
             continue;
-        MP_LOG(LogLevel::Debug, "LinuxNotifications::readEvents", "%s %s", e.action.c_str(), e.syspath.c_str());
+        MP_LOG(LogLevel::Debug, "LinuxNotifications::readEvents", "%s %s", e.action.c_str(),
+               e.syspath.c_str());
         if (m_sink)
             m_sink(change);
     }

@@ -81,8 +81,7 @@ std::vector<std::string> LinuxUsbTree::hostControllers()
     std::vector<std::string> controllers;
     for (const std::string &dev : usbDevices()) {
         const std::string parent = parent_dir(dev);
-        if (is_root_hub(dev) && !parent.empty() &&
-            (controllers.empty() || controllers.back() != parent))
+        if (is_root_hub(dev) && !parent.empty() && (controllers.empty() || controllers.back() != parent))
             controllers.push_back(parent);
     }
     return controllers;
@@ -99,8 +98,9 @@ bool LinuxUsbTree::rootHub(const std::string &controller, std::string *hubName)
     return false;
 }
 
-bool LinuxUsbTree::hubPorts(const std::string &hubName, std::vector<platform::UsbPort> *ports)
+bool LinuxUsbTree::hubPorts(const std::string &hubNameArg, std::vector<platform::UsbPort> *ports)
 {
+    const std::string hubName = hubNameArg; // it may live in *ports
     ports->clear();
     if (devtype(hubName) != "usb_device")
         return false;
@@ -115,8 +115,7 @@ bool LinuxUsbTree::hubPorts(const std::string &hubName, std::vector<platform::Us
             hubIf = hubName + "/" + child;
     if (hubIf.empty())
         return false;
-    const std::string portPrefix =
-        base_name(hubName) + "-port";
+    const std::string portPrefix = base_name(hubName) + "-port";
     for (long i = 1; i <= count; ++i) {
         platform::UsbPort port;
         port.index = std::uint32_t(i);

@@ -89,7 +89,8 @@ bool LinuxVolumes::volumeInfo(const std::string &drive, platform::VolumeInfo *in
         v.haveInfo = true;
         v.fileSystem = file_system_name(mount->fsType);
     }
-    v.readOnly = mount->readOnly || read_attr(node.syspath, "ro") == "1" || read_attr(disk.syspath, "ro") == "1";
+    v.readOnly =
+        mount->readOnly || read_attr(node.syspath, "ro") == "1" || read_attr(disk.syspath, "ro") == "1";
     *info = v;
     return true;
 }

@@ -11,10 +11,10 @@ namespace lnx
 
 struct MountEntry {
     dev_t devno = 0;
-    std::string source;     // "/dev/sdb1"
-    std::string target;     // the mount point, unescaped
-    std::string fsType;     // "exfat"
-    bool readOnly = false;  // mounted "ro"
+    std::string source;    // "/dev/sdb1"
+    std::string target;    // the mount point, unescaped
+    std::string fsType;    // "exfat"
+    bool readOnly = false; // mounted "ro"
 };
 
 // False when the file cannot be read or parsed.

@@ -88,8 +88,8 @@ DiskFacts collect_disk_facts(const SystemRoots &roots, const std::string &diskNa
     std::vector<BlockNode> nodes = partitions_of(roots, disk);
     nodes.insert(nodes.begin(), disk);
     auto ours = [&](dev_t devno) {
-        return devno != 0 && std::any_of(nodes.begin(), nodes.end(),
-                                         [&](const BlockNode &n) { return n.devno == devno; });
+        return devno != 0 &&
+               std::any_of(nodes.begin(), nodes.end(), [&](const BlockNode &n) { return n.devno == devno; });
     };
 
     for (const BlockNode &n : nodes)

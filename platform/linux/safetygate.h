@@ -15,15 +15,15 @@ namespace lnx
 {
 
 struct DiskFacts {
-    std::string disk;               // "sdb"
-    bool present = false;           // a whole SCSI disk of that name exists
-    bool belowUsbStorage = false;   // a USB device above it with a usb-storage or uas interface
-    bool bridgeAnswered = false;    // that device answered the bridge's vendor commands
-    bool backsSystem = false;       // the disk or a partition backs /, /boot or /boot/efi
-    bool usedAsSwap = false;        // the disk or a partition is an active swap device
-    std::vector<std::string> holders;       // dm, md, LVM users of the disk or a partition
-    std::vector<std::string> foreignMounts; // mounted outside the tool's mount roots
-    std::vector<std::string> toolMounts;    // mounted below them: released before formatting
+    std::string disk;                          // "sdb"
+    bool present = false;                      // a whole SCSI disk of that name exists
+    bool belowUsbStorage = false;              // a USB device above it with a usb-storage or uas interface
+    bool bridgeAnswered = false;               // that device answered the bridge's vendor commands
+    bool backsSystem = false;                  // the disk or a partition backs /, /boot or /boot/efi
+    bool usedAsSwap = false;                   // the disk or a partition is an active swap device
+    std::vector<std::string> holders;          // dm, md, LVM users of the disk or a partition
+    std::vector<std::string> foreignMounts;    // mounted outside the tool's mount roots
+    std::vector<std::string> toolMounts;       // mounted below them: released before formatting
     std::vector<std::string> toolMountDevices; // the device node of each of those
 };
 

@@ -108,7 +108,8 @@ bool SgDeviceIo::lookup(platform::NativeHandle handle, Open *open)
     return true;
 }
 
-std::uint32_t SgDeviceIo::passThrough(platform::NativeHandle handle, const platform::PassThroughRequest &request,
+std::uint32_t SgDeviceIo::passThrough(platform::NativeHandle handle,
+                                      const platform::PassThroughRequest &request,
                                       platform::PassThroughResult *result)
 {
     *result = platform::PassThroughResult();

@@ -32,23 +32,27 @@ std::string access_advice(const StationFacts &f)
                                 " (see platform/linux/udev/README.md), then run "
                                 "\"udevadm control --reload\" and re-plug the enclosures";
     if (!f.unreachableNodes.empty()) {
-        const std::string head = "This user cannot open " + join(f.unreachableNodes) + " for reading and writing: ";
+        const std::string head =
+            "This user cannot open " + join(f.unreachableNodes) + " for reading and writing: ";
         if (!f.ruleInstalled)
             return head + "the rule file " + kRuleFileName + " is missing; " + install + ".";
         if (!f.groupExists)
             return head + "the group \"" + kOperatorGroup + "\" does not exist; create it (groupadd " +
                    kOperatorGroup + "), add the operator to it and log in again.";
         if (!f.inGroup)
-            return head + "the operator is not in the group \"" + kOperatorGroup + "\"; add the operator (usermod -aG " +
-                   kOperatorGroup + " <user>) and log in again.";
+            return head + "the operator is not in the group \"" + kOperatorGroup +
+                   "\"; add the operator (usermod -aG " + kOperatorGroup + " <user>) and log in again.";
         return head + "check the nodes' group and mode against " + kRulePath + ".";
     }
     if (!f.sgDriverLoaded && !f.usbStorageDisks.empty() && !f.ruleInstalled)
         return "The SCSI generic driver is not loaded, so the bridges' disks (" + join(f.usbStorageDisks) +
-               ") cannot take vendor commands: the rule file " + kRuleFileName + " is missing; " + install + ".";
+               ") cannot take vendor commands: the rule file " + kRuleFileName + " is missing; " + install +
+               ".";
     if (!f.root && !f.ruleInstalled)
-        return "The rule file " + std::string(kRuleFileName) + " is missing, so bridges will not be reachable "
-               "without root; " + install + ".";
+        return "The rule file " + std::string(kRuleFileName) +
+               " is missing, so bridges will not be reachable "
+               "without root; " +
+               install + ".";
     return {};
 }
 
@@ -65,8 +69,8 @@ StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<st
         f.groupExists = true;
         std::vector<gid_t> groups(std::max(::getgroups(0, nullptr), 0) + 1);
         const int n = ::getgroups(int(groups.size()), groups.data());
-        f.inGroup = ::getegid() == g->gr_gid ||
-                    std::find(groups.begin(), groups.begin() + std::max(n, 0), g->gr_gid) != groups.begin() + std::max(n, 0);
+        f.inGroup = ::getegid() == g->gr_gid || std::find(groups.begin(), groups.begin() + std::max(n, 0),
+                                                          g->gr_gid) != groups.begin() + std::max(n, 0);
     }
     for (const std::string &syspath : SysfsLister(roots.sysfs).devices("block")) {
         BlockNode node;
@@ -87,8 +91,8 @@ StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<st
 
 std::string check_station_access()
 {
-    return access_advice(
-        gather_station_facts(SystemRoots(), {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}));
+    return access_advice(gather_station_facts(
+        SystemRoots(), {"/etc/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"}));
 }
 
 } // namespace lnx

@@ -151,8 +151,7 @@ std::vector<BlockNode> partitions_of(const SystemRoots &roots, const BlockNode &
     std::vector<BlockNode> parts;
     for (const std::string &child : list_dir(disk.syspath)) {
         BlockNode n;
-        if (!read_attr(disk.syspath + "/" + child, "partition").empty() &&
-            find_block_node(roots, child, &n))
+        if (!read_attr(disk.syspath + "/" + child, "partition").empty() && find_block_node(roots, child, &n))
             parts.push_back(n);
     }
     std::sort(parts.begin(), parts.end(),

@@ -16,7 +16,8 @@ using platform::FormatRequest;
 TEST(FormatPlan, RequestsAreCheckedBeforeAnythingIsWritten)
 {
     const std::uint64_t gib = 1ull << 30;
-    const std::string umlauts11 = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6";
+    const std::string umlauts11 =
+        "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6";
     const struct {
         FormatRequest request;
         std::uint64_t bytes;
@@ -28,8 +29,16 @@ TEST(FormatPlan, RequestsAreCheckedBeforeAnythingIsWritten)
         {{"", "GPT", "exFAT", "ABCDEFGHIJKL"}, gib, "has 12 characters; exFAT holds 11"},
         {{"", "GPT", "exFAT", umlauts11}, gib, ""},
         {{"", "GPT", "exFAT", umlauts11 + "\xC3\xA4"}, gib, "has 12 characters"},
-        {{"", "GPT", "exFAT", "\xF0\x9F\x98\x80" "ABCDEFGHI"}, gib, ""}, // a surrogate pair counts twice: 11
-        {{"", "GPT", "exFAT", "\xF0\x9F\x98\x80" "ABCDEFGHIJ"}, gib, "has 12 characters"},
+        {{"", "GPT", "exFAT",
+          "\xF0\x9F\x98\x80"
+          "ABCDEFGHI"},
+         gib,
+         ""}, // a surrogate pair counts twice: 11
+        {{"", "GPT", "exFAT",
+          "\xF0\x9F\x98\x80"
+          "ABCDEFGHIJ"},
+         gib,
+         "has 12 characters"},
         {{"", "GPT", "NTFS", std::string(128, 'N')}, gib, ""},
         {{"", "GPT", "NTFS", std::string(129, 'N')}, gib, "NTFS holds 128"},
         {{"", "GPT", "exFAT", "BAD\xFF"}, gib, "not valid text"},
@@ -84,8 +93,10 @@ TEST(FormatPlan, ReadBackMustShowExactlyThePlan)
         {"sfdisk style", disk, part, json("dos", one)},
         {"two partitions", disk, part, json("gpt", one + "," + one)},
         {"no partition", disk, part, json("gpt", "")},
-        {"start", disk, part, json("gpt", "{\"start\": 34, \"type\": \"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\"}")},
-        {"type", disk, part, json("gpt", "{\"start\": 2048, \"type\": \"0FC63DAF-8483-4772-8E79-3D69D8477DE4\"}")},
+        {"start", disk, part,
+         json("gpt", "{\"start\": 34, \"type\": \"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\"}")},
+        {"type", disk, part,
+         json("gpt", "{\"start\": 2048, \"type\": \"0FC63DAF-8483-4772-8E79-3D69D8477DE4\"}")},
         {"bare partition", disk, {{"ID_PART_ENTRY_SCHEME", "gpt"}}, json("gpt", one)},
         {"label", disk, {{"ID_FS_TYPE", "exfat"}, {"ID_FS_LABEL", "MP_EXFAT"}}, json("gpt", one)},
         {"garbage", disk, part, "sfdisk: cannot open"},
@@ -99,7 +110,8 @@ TEST(FormatPlan, ReadBackMustShowExactlyThePlan)
                                    {{"ID_FS_TYPE", "ntfs"}}),
               "");
 
-    const auto parsed = lnx::parse_blkid_udev("ID_FS_LABEL=A_B\nID_FS_LABEL_ENC=A\\x20B\\x2fC\nID_FS_TYPE=exfat\n");
+    const auto parsed =
+        lnx::parse_blkid_udev("ID_FS_LABEL=A_B\nID_FS_LABEL_ENC=A\\x20B\\x2fC\nID_FS_TYPE=exfat\n");
     EXPECT_EQ(parsed.at("ID_FS_LABEL"), "A B/C");
     EXPECT_EQ(parsed.at("ID_FS_TYPE"), "exfat");
 }
@@ -185,8 +197,12 @@ TEST_P(FormatLoop, FormatsALoopDeviceAndTheBackendReadsTheVolumeBack)
     settings.makeReachable = false;
     int rechecks = 0;
     std::string output;
-    const int rc = lnx::format_disk_node(loop, plan, settings,
-                                         [&] { return ++rechecks, lnx::GateDecision{true, ""}; }, &output);
+    const int rc = lnx::format_disk_node(
+        loop, plan, settings,
+        [&] {
+            return ++rechecks, lnx::GateDecision{true, ""};
+        },
+        &output);
     ASSERT_EQ(rc, 0) << output;
     EXPECT_EQ(rechecks, 1);
 
@@ -203,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"MBR", "exFAT", "\xC3\x84RGER", platform::kStyleMbr, "MbrExfat"},
                       Layout{"GPT", "NTFS", "MP_NTFS", platform::kStyleGpt, "GptNtfs"},
                       Layout{"MBR", "NTFS", "", platform::kStyleMbr, "MbrNtfs"}),
-    [](const ::testing::TestParamInfo<Layout> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Layout> &p) { return std::string(p.param.name); });
 
 TEST_F(ImageDir, ARefusalUnderTheLockLeavesTheDiskUntouched)
 {
@@ -218,8 +234,12 @@ TEST_F(ImageDir, ARefusalUnderTheLockLeavesTheDiskUntouched)
     lnx::FormatSettings settings;
     settings.makeReachable = false;
     std::string output;
-    EXPECT_EQ(lnx::format_disk_node(loop, {"gpt", "exfat", "NEW"}, settings,
-                                    [] { return lnx::GateDecision{false, "loop0 was mounted meanwhile"}; }, &output),
+    EXPECT_EQ(lnx::format_disk_node(
+                  loop, {"gpt", "exfat", "NEW"}, settings,
+                  [] {
+                      return lnx::GateDecision{false, "loop0 was mounted meanwhile"};
+                  },
+                  &output),
               -1);
     EXPECT_NE(output.find("mounted meanwhile"), std::string::npos);
     EXPECT_EQ(lnx::probe_volume(loop, loop).label, "KEEP");

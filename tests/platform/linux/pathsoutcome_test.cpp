@@ -19,7 +19,7 @@ TEST(LinuxDevicePaths, MakeAndParseRoundTripAcrossLetterCarries)
         std::uint32_t type, number;
         const char *path;
     } cases[] = {
-        {kStorageDisk, 0, "/dev/sda"},    {kStorageDisk, 25, "/dev/sdz"},   {kStorageDisk, 26, "/dev/sdaa"},
+        {kStorageDisk, 0, "/dev/sda"},    {kStorageDisk, 25, "/dev/sdz"},    {kStorageDisk, 26, "/dev/sdaa"},
         {kStorageDisk, 701, "/dev/sdzz"}, {kStorageDisk, 702, "/dev/sdaaa"}, {kStorageCdrom, 0, "/dev/sr0"},
         {kStorageCdrom, 12, "/dev/sr12"},
     };
@@ -36,8 +36,8 @@ TEST(LinuxDevicePaths, AnythingButAWholeDiskOrCdromParsesAsNone)
 {
     lnx::LinuxDevicePaths p;
     for (const char *path : {"/dev/sdb1", "/dev/sd", "/dev/sdB", "sdb", "/dev/sg1", "/dev/sr", "/dev/sr01",
-                             "/dev/sr1a", "/dev/nvme0n1", "/dev/loop0", "/dev/sdabcdefgh", "/dev/sr99999999999",
-                             "", "\\\\.\\PHYSICALDRIVE1"}) {
+                             "/dev/sr1a", "/dev/nvme0n1", "/dev/loop0", "/dev/sdabcdefgh",
+                             "/dev/sr99999999999", "", "\\\\.\\PHYSICALDRIVE1"}) {
         std::uint32_t type = 99;
         EXPECT_EQ(p.parseDevicePath(path, &type), -1) << path;
         EXPECT_EQ(type, kStorageNone) << path;
@@ -127,7 +127,8 @@ TEST(Uevents, OnlyDisksCdromsAndDiskPartitionsArrivingOrLeavingBecomeMessages)
     };
     for (const auto &c : cases) {
         DeviceChange change;
-        ASSERT_EQ(lnx::classify_uevent(c.event, &change), c.reported) << c.event.action << " " << c.event.sysname;
+        ASSERT_EQ(lnx::classify_uevent(c.event, &change), c.reported)
+            << c.event.action << " " << c.event.sysname;
         if (!c.reported)
             continue;
         EXPECT_EQ(change.arrival, c.arrival);
@@ -160,22 +161,65 @@ TEST(StationAccess, AdviceNamesWhatIsMissing)
         lnx::StationFacts facts;
         const char *mentions; // empty: no advice
     } cases[] = {
-        {"no rule file", [&] { auto f = unreachable; return f; }(), "70-mptool.rules is missing"},
-        {"no group", [&] { auto f = unreachable; f.ruleInstalled = true; return f; }(), "groupadd mptool"},
-        {"not in group", [&] { auto f = unreachable; f.ruleInstalled = f.groupExists = true; return f; }(),
+        {"no rule file",
+         [&] {
+             auto f = unreachable;
+             return f;
+         }(),
+         "70-mptool.rules is missing"},
+        {"no group",
+         [&] {
+             auto f = unreachable;
+             f.ruleInstalled = true;
+             return f;
+         }(),
+         "groupadd mptool"},
+        {"not in group",
+         [&] {
+             auto f = unreachable;
+             f.ruleInstalled = f.groupExists = true;
+             return f;
+         }(),
          "usermod -aG mptool"},
         {"in group, still refused",
-         [&] { auto f = unreachable; f.ruleInstalled = f.groupExists = f.inGroup = true; return f; }(),
+         [&] {
+             auto f = unreachable;
+             f.ruleInstalled = f.groupExists = f.inGroup = true;
+             return f;
+         }(),
          "group and mode"},
-        {"sg not loaded, no rule", [&] { auto f = unreachable; f.unreachableNodes.clear(); f.sgDriverLoaded = false; return f; }(),
+        {"sg not loaded, no rule",
+         [&] {
+             auto f = unreachable;
+             f.unreachableNodes.clear();
+             f.sgDriverLoaded = false;
+             return f;
+         }(),
          "SCSI generic driver is not loaded"},
         {"sg not loaded, rule loads it on arrival",
-         [&] { auto f = unreachable; f.unreachableNodes.clear(); f.sgDriverLoaded = false; f.ruleInstalled = true; return f; }(),
+         [&] {
+             auto f = unreachable;
+             f.unreachableNodes.clear();
+             f.sgDriverLoaded = false;
+             f.ruleInstalled = true;
+             return f;
+         }(),
          ""},
         {"no devices yet, no rule, not root", lnx::StationFacts{}, "will not be reachable"},
-        {"root without the rule", [] { lnx::StationFacts f; f.root = true; return f; }(), ""},
+        {"root without the rule",
+         [] {
+             lnx::StationFacts f;
+             f.root = true;
+             return f;
+         }(),
+         ""},
         {"all in place",
-         [&] { auto f = unreachable; f.unreachableNodes.clear(); f.ruleInstalled = f.groupExists = f.inGroup = true; return f; }(),
+         [&] {
+             auto f = unreachable;
+             f.unreachableNodes.clear();
+             f.ruleInstalled = f.groupExists = f.inGroup = true;
+             return f;
+         }(),
          ""},
     };
     for (const auto &c : cases) {

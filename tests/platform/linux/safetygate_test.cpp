@@ -32,17 +32,69 @@ TEST(SafetyGate, OnlyAnAnsweringBridgesUnusedDiskPasses)
         const char *reason; // empty: allowed
     } cases[] = {
         {"bridge disk", good(), ""},
-        {"mounted by the tool or the desktop", [] { auto f = good(); f.toolMounts = {"/media/op/X"}; return f; }(), ""},
-        {"absent", [] { auto f = good(); f.present = false; return f; }(), "not a present SCSI disk"},
-        {"internal disk", [] { auto f = good(); f.belowUsbStorage = false; return f; }(), "not a disk of a USB"},
-        {"USB disk that never answered", [] { auto f = good(); f.bridgeAnswered = false; return f; }(),
+        {"mounted by the tool or the desktop",
+         [] {
+             auto f = good();
+             f.toolMounts = {"/media/op/X"};
+             return f;
+         }(),
+         ""},
+        {"absent",
+         [] {
+             auto f = good();
+             f.present = false;
+             return f;
+         }(),
+         "not a present SCSI disk"},
+        {"internal disk",
+         [] {
+             auto f = good();
+             f.belowUsbStorage = false;
+             return f;
+         }(),
+         "not a disk of a USB"},
+        {"USB disk that never answered",
+         [] {
+             auto f = good();
+             f.bridgeAnswered = false;
+             return f;
+         }(),
          "has not answered"},
-        {"system", [] { auto f = good(); f.backsSystem = true; return f; }(), "holds the system"},
-        {"swap", [] { auto f = good(); f.usedAsSwap = true; return f; }(), "swap"},
-        {"held", [] { auto f = good(); f.holders = {"dm-0", "md0"}; return f; }(), "held by dm-0, md0"},
-        {"mounted elsewhere", [] { auto f = good(); f.foreignMounts = {"/srv/data"}; return f; }(),
+        {"system",
+         [] {
+             auto f = good();
+             f.backsSystem = true;
+             return f;
+         }(),
+         "holds the system"},
+        {"swap",
+         [] {
+             auto f = good();
+             f.usedAsSwap = true;
+             return f;
+         }(),
+         "swap"},
+        {"held",
+         [] {
+             auto f = good();
+             f.holders = {"dm-0", "md0"};
+             return f;
+         }(),
+         "held by dm-0, md0"},
+        {"mounted elsewhere",
+         [] {
+             auto f = good();
+             f.foreignMounts = {"/srv/data"};
+             return f;
+         }(),
          "mounted at /srv/data"},
-        {"the first reason wins", [] { auto f = good(); f.belowUsbStorage = false; f.backsSystem = true; return f; }(),
+        {"the first reason wins",
+         [] {
+             auto f = good();
+             f.belowUsbStorage = false;
+             f.backsSystem = true;
+             return f;
+         }(),
          "not a disk of a USB"},
     };
     for (const auto &c : cases) {

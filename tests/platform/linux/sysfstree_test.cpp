@@ -39,7 +39,8 @@ TEST(LinuxUsbTree, WalksControllersHubsAndPortsInAStableOrder)
 {
     auto tree = fixture_tree();
     const auto controllers = tree.hostControllers();
-    ASSERT_EQ(controllers, (std::vector<std::string>{fixture_device("0000:00:14.0"), fixture_device("0000:00:15.0")}));
+    ASSERT_EQ(controllers,
+              (std::vector<std::string>{fixture_device("0000:00:14.0"), fixture_device("0000:00:15.0")}));
 
     std::string hub;
     ASSERT_TRUE(tree.rootHub(controllers[0], &hub));
@@ -89,13 +90,14 @@ TEST(LinuxUsbTree, StorageObjectsBelowADeviceAndTheirNumbers)
         EXPECT_EQ(s.deviceNode, s.interfacePath);
         got.emplace_back(s.interfacePath, s.kind);
     }
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint32_t>>{
-                       {fixture_device(kBridgeDisk), kStorageDisk},
-                       {fixture_device(kBridgeCdrom), kStorageCdrom},
-                       {fixture_device("0000:00:15.0/usb2/2-1/2-1.2/2-1.2:1.0/host5/target5:0:0/5:0:0:0/block/sdc"),
-                        kStorageDisk},
-                       {fixture_device("0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"), kStorageDisk},
-                   }));
+    EXPECT_EQ(
+        got, (std::vector<std::pair<std::string, std::uint32_t>>{
+                 {fixture_device(kBridgeDisk), kStorageDisk},
+                 {fixture_device(kBridgeCdrom), kStorageCdrom},
+                 {fixture_device("0000:00:15.0/usb2/2-1/2-1.2/2-1.2:1.0/host5/target5:0:0/5:0:0:0/block/sdc"),
+                  kStorageDisk},
+                 {fixture_device("0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda"), kStorageDisk},
+             }));
     EXPECT_EQ(tree.interfacePaths(kStorageCdrom), std::vector<std::string>{fixture_device(kBridgeCdrom)});
 
     lnx::SgDeviceIo io(fixture_roots(), nullptr);
@@ -151,7 +153,8 @@ struct ScriptedSg {
         h->host_status = r.host;
         h->driver_status = r.driver;
         h->sb_len_wr = std::uint8_t(std::min<std::size_t>(r.sense.size(), h->mx_sb_len));
-        std::memcpy(h->sbp, r.sense.data(), h->sb_len_wr);
+        if (h->sb_len_wr)
+            std::memcpy(h->sbp, r.sense.data(), h->sb_len_wr);
         errno = r.err;
         return r.rc;
     }
@@ -208,7 +211,8 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
 
     // A check condition is an answer: status and sense come back, the
     // device is not yet known as a bridge.
-    m_sg.replies.push_back({0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}});
+    m_sg.replies.push_back(
+        {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}});
     PassThroughResult res;
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorSuccess);
     EXPECT_EQ(res.scsiStatus, 0x02);
