@@ -1,6 +1,5 @@
 // mptool: the program an operator runs on a Linux station.
 #include "app/programmain.h"
-#include "common/log.h"
 #include "platform/linux/linuxbackend.h"
 #include "platform/linux/stationaccess.h"
 
@@ -11,9 +10,7 @@ int main(int argc, char **argv)
     // A user who cannot reach the bridges' nodes would otherwise search and
     // find nothing without a word.
     const std::string advice = lnx::check_station_access();
-    if (!advice.empty()) {
+    if (!advice.empty())
         std::fprintf(stderr, "mptool: %s\n", advice.c_str());
-        MP_LOG(LogLevel::Critical, "main", "%s", advice.c_str());
-    }
     return run_program(argc, argv, std::make_unique<lnx::LinuxBackend>());
 }

@@ -66,8 +66,11 @@ bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds timeo
 bool make_reachable(const std::string &partNode, const FormatPlan &plan, const FormatSettings &s,
                     std::string *output)
 {
-    if (udisks_running())
+    if (udisks_running()) {
+        // udisks knows a file system only once udev has probed it.
+        run_step({"udevadm", "settle", "--timeout=30"}, {}, s, output);
         return run_step({"udisksctl", "mount", "-b", partNode, "--no-user-interaction"}, {}, s, output);
+    }
     if (::geteuid() != 0) {
         *output += "no disk service runs and the tool is not root: the volume stays unmounted\n";
         return false;
@@ -152,8 +155,9 @@ LinuxFormatter::LinuxFormatter(SystemRoots roots, const BridgeRegistry *registry
 
 GateDecision LinuxFormatter::gate(const std::string &diskName, DiskFacts *facts) const
 {
-    DiskFacts f = collect_disk_facts(m_roots, diskName, m_registry, default_tool_mount_roots(),
-                                     running_system_devnos());
+    DiskFacts f =
+        collect_disk_facts(m_roots, diskName, m_registry, default_tool_mount_roots(),
+                           m_settings.systemDevnos ? m_settings.systemDevnos() : std::vector<dev_t>());
     if (facts)
         *facts = f;
     return gate_decision(f);

@@ -23,6 +23,9 @@ struct FormatSettings {
     std::chrono::milliseconds toolTimeout = std::chrono::minutes(5);
     // How long to wait for the exclusive lock and for the partition node.
     std::chrono::milliseconds settleTimeout = std::chrono::seconds(10);
+    // The devices behind /, /boot and /boot/efi beyond those the mount
+    // table names.
+    std::function<std::vector<dev_t>()> systemDevnos = running_system_devnos;
 };
 
 // Formats a whole-disk node (or a loop device) by a plan. `recheck` runs

@@ -19,12 +19,6 @@ std::string base_name(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string parent_dir(const std::string &path)
-{
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string devtype(const std::string &dir)
 {
     const auto ev = parse_uevent(read_attr(dir, "uevent"));
@@ -79,23 +73,18 @@ std::vector<std::string> LinuxUsbTree::usbDevices()
 std::vector<std::string> LinuxUsbTree::hostControllers()
 {
     std::vector<std::string> controllers;
-    for (const std::string &dev : usbDevices()) {
-        const std::string parent = parent_dir(dev);
-        if (is_root_hub(dev) && !parent.empty() && (controllers.empty() || controllers.back() != parent))
-            controllers.push_back(parent);
-    }
+    for (const std::string &dev : usbDevices())
+        if (is_root_hub(dev))
+            controllers.push_back(dev);
     return controllers;
 }
 
 bool LinuxUsbTree::rootHub(const std::string &controller, std::string *hubName)
 {
-    for (const std::string &dev : usbDevices()) {
-        if (is_root_hub(dev) && parent_dir(dev) == controller) {
-            *hubName = dev;
-            return true;
-        }
-    }
-    return false;
+    if (!is_root_hub(controller) || devtype(controller) != "usb_device")
+        return false;
+    *hubName = controller;
+    return true;
 }
 
 bool LinuxUsbTree::hubPorts(const std::string &hubNameArg, std::vector<platform::UsbPort> *ports)

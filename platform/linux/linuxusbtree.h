@@ -1,5 +1,7 @@
-// The USB tree of a Linux station, read from sysfs: a host controller is the
-// parent of a root hub (usbN); a hub's ports are the <hub>-portN folders of
+// The USB tree of a Linux station, read from sysfs. An xHCI controller
+// serves two buses (high speed and SuperSpeed), each with its own root hub
+// (usbN); each bus counts as a controller here, named by its root hub's
+// path, so that the walk reaches devices on both. A hub's ports are the <hub>-portN folders of
 // its hub interface, whose "device" link names the attached device; the
 // disk and CD-ROM objects are the sd and sr block devices. Identifiers are
 // canonical sysfs paths, which stay the same per physical port while the

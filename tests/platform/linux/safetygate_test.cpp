@@ -2,6 +2,7 @@
 // is fed from the checked-in sysfs tree and mount table.
 #include "linuxfixture.h"
 
+#include "platform/linux/diskformatter.h"
 #include "platform/linux/safetygate.h"
 
 #include <gtest/gtest.h>
@@ -148,4 +149,37 @@ TEST(SafetyGate, FactsComeFromSysfsTheMountTableAndSwaps)
     EXPECT_TRUE(lnx::collect_disk_facts(withSwap, "sdb", &registry, toolRoots, {}).usedAsSwap);
     EXPECT_FALSE(lnx::collect_disk_facts(roots, "sdb", &registry, toolRoots, {}).usedAsSwap);
     std::remove(withSwap.swaps.c_str());
+}
+
+TEST(SafetyGate, TheFormatterRefusesBeforeAnyToolRuns)
+{
+    lnx::BridgeRegistry registry;
+    lnx::FormatSettings settings;
+    settings.makeReachable = false;
+    settings.systemDevnos = [] { return std::vector<dev_t>(); };
+    const struct {
+        platform::FormatRequest request;
+        bool answered;
+        int rc;
+        const char *reason;
+    } cases[] = {
+        {{"/dev/sr0", "GPT", "exFAT", "X"}, true, -1, "not a disk path"},
+        {{"/dev/sdb1", "GPT", "exFAT", "X"}, true, -1, "not a disk path"},
+        {{"/dev/sdb", "GPT", "exFAT", "X"}, false, -1, "has not answered"},
+        {{"/dev/sda", "GPT", "exFAT", "X"}, true, -1, "not a disk of a USB"},
+        {{"/dev/sdc", "GPT", "exFAT", "X"}, true, -1, "has not answered"},
+        {{"/dev/sdb", "MBR", "exFAT", "X"}, true, -2, "more than 2 TiB"}, // sdb is 3 TiB
+        {{"/dev/sdb", "GPT", "exFAT", "TWELVE CHARS"}, true, -2, "exFAT holds 11"},
+    };
+    const std::string bridge = lnx::BridgeRegistry::identity(fixture_device("0000:00:14.0/usb1/1-1"));
+    for (const auto &c : cases) {
+        lnx::BridgeRegistry fresh;
+        lnx::LinuxFormatter f(fixture_roots(), c.answered ? &registry : &fresh, settings);
+        if (c.answered)
+            registry.markAnswered(bridge);
+        std::string output;
+        EXPECT_EQ(f.format(c.request, &output), c.rc) << c.request.devicePath << " " << c.reason;
+        EXPECT_NE(output.find(c.reason), std::string::npos) << output;
+        EXPECT_EQ(output.find("> "), std::string::npos) << "no tool may run: " << output;
+    }
 }

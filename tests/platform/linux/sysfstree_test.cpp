@@ -39,13 +39,20 @@ TEST(LinuxUsbTree, WalksControllersHubsAndPortsInAStableOrder)
 {
     auto tree = fixture_tree();
     const auto controllers = tree.hostControllers();
-    ASSERT_EQ(controllers,
-              (std::vector<std::string>{fixture_device("0000:00:14.0"), fixture_device("0000:00:15.0")}));
+    // Both buses of the first controller, each with its root hub.
+    ASSERT_EQ(controllers, (std::vector<std::string>{fixture_device("0000:00:14.0/usb1"),
+                                                     fixture_device("0000:00:14.0/usb3"),
+                                                     fixture_device("0000:00:15.0/usb2")}));
 
     std::string hub;
+    std::vector<UsbPort> ports;
+    ASSERT_TRUE(tree.rootHub(controllers[1], &hub));
+    ASSERT_TRUE(tree.hubPorts(hub, &ports));
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].connection, kNoDeviceConnected);
+
     ASSERT_TRUE(tree.rootHub(controllers[0], &hub));
     EXPECT_EQ(hub, fixture_device("0000:00:14.0/usb1"));
-    std::vector<UsbPort> ports;
     ASSERT_TRUE(tree.hubPorts(hub, &ports));
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].index, 1u);
@@ -57,7 +64,7 @@ TEST(LinuxUsbTree, WalksControllersHubsAndPortsInAStableOrder)
     EXPECT_EQ(ports[1].deviceNode, "");
 
     // Controller 2: an external hub, whose port 2 holds the stick.
-    ASSERT_TRUE(tree.rootHub(controllers[1], &hub));
+    ASSERT_TRUE(tree.rootHub(controllers[2], &hub));
     ASSERT_TRUE(tree.hubPorts(hub, &ports));
     ASSERT_EQ(ports.size(), 1u);
     ASSERT_TRUE(ports[0].isHub);
@@ -67,7 +74,8 @@ TEST(LinuxUsbTree, WalksControllersHubsAndPortsInAStableOrder)
     EXPECT_EQ(ports[0].connection, kNoDeviceConnected);
     EXPECT_EQ(ports[1].deviceNode, fixture_device("0000:00:15.0/usb2/2-1/2-1.2"));
 
-    EXPECT_FALSE(tree.rootHub(fixture_device("0000:00:17.0"), &hub)) << "a SATA controller has no root hub";
+    EXPECT_FALSE(tree.rootHub(fixture_device("0000:00:17.0"), &hub)) << "not a USB bus";
+    EXPECT_FALSE(tree.rootHub(fixture_device(kBridge), &hub)) << "not a root hub";
     EXPECT_FALSE(tree.hubPorts(fixture_device(kBridge), &ports)) << "not a hub";
 }
 
