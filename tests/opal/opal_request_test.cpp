@@ -270,6 +270,34 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"mbr_kept_enabled", 12, 0x14, 0, "", {-24, 3, 4, 8, -19, -23}}),
     [](const ::testing::TestParamInfo<StepCase> &pi) { return std::string(pi.param.name); });
 
+// What the clean does by the discovery flags: a drive without a shadow MBR
+// has nothing to disable; one owned by someone else or keeping its shadow
+// MBR enabled by itself gets no revert and a failure; a usable one is
+// reverted with the MSID.
+TEST_F(OpalRequests, CleanByDiscoveryFlags)
+{
+    struct Case {
+        std::uint8_t flags;
+        int result;
+        std::vector<int> sent;
+        const char *line;
+    };
+    for (const Case &c : {Case{0x00, 0, {-19, -20, -24, 11}, "No shadow MBR to disable."},
+                          Case{0x18, -1, {-19, -20, -24, 11}, "the drive is owned by someone else"},
+                          Case{0x14, -1, {-19, -20, -24, 11}, "the drive keeps it enabled by itself"},
+                          Case{0x10, 0, {-19, -20, -24, 11, 17, 7}, nullptr}}) {
+        fb->sys.lines.clear();
+        fb->io.sent.clear();
+        replies[opal::kQueryDiscovery0][2] = c.flags;
+        OpalSed_p p;
+        EXPECT_EQ(p.mbr_clean_with_msid(h), c.result) << int(c.flags);
+        EXPECT_EQ(requests(), c.sent) << int(c.flags);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << int(c.flags);
+        }
+    }
+}
+
 struct RemoveCase {
     const char *name;
     int failingAction;     // action reporting status 12, 0 for none
