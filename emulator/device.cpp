@@ -158,7 +158,7 @@ void Device::come_up(std::optional<BootMode> forced)
     link_ = (boot_control_ & 0x01) ? LinkSpeed::High : config_.link;
     presents_ = Presentation::Disk;
     if (mode_ == BootMode::Normal && config_.bridge && page_.cdrom_enabled() && !(boot_control_ & 0x40) &&
-        flash_offset_of(page_.cdrom_offset()) < flash_.capacity())
+        page_.cdrom_offset() < flash_.capacity())
         presents_ = Presentation::CdRom;
 
     unlocked_ = false;
@@ -218,7 +218,7 @@ std::uint64_t Device::block_count() const
         return mode_ == BootMode::Rom && config_.bridge ? 0 : disk_->size() / 512;
     // The CD-ROM: the ISO image's own volume size when its primary volume
     // descriptor is there, else the rest of the flash.
-    const std::uint32_t at = flash_offset_of(page_.cdrom_offset());
+    const std::uint32_t at = page_.cdrom_offset();
     const std::uint64_t room = (flash_.capacity() - at) / 2048;
     const std::uint64_t pvd = std::uint64_t(at) + 16 * 2048;
     if (flash_.contains(pvd, 88)) {

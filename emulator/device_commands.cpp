@@ -3,7 +3,6 @@
 
 #include "emulator/bytes.h"
 #include "emulator/checkcondition.h"
-#include "emulator/signatureblock.h"
 #include "emulator/timing.h"
 
 #include <algorithm>
@@ -258,7 +257,7 @@ void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::u
     if (presents_ == Presentation::CdRom) {
         if (write)
             throw CheckCondition{sense::kDataProtect, sense::kAscWriteProtected, 0};
-        flash_.read(flash_offset_of(page_.cdrom_offset()) + std::uint32_t(offset), data, length);
+        flash_.read(page_.cdrom_offset() + std::uint32_t(offset), data, length);
         return;
     }
     // While the shadow MBR is active its table stands in for the disk's first bytes.

@@ -1,7 +1,9 @@
 // The device address space that commands 0x92, 0x10 / 0x11, 0xA2 and 0x23
 // reach: the signature sector, the flash window, RAM and the registers.
-// The flash takes 3-byte addresses: the window passes on the low 24 bits of
-// the address, as the images' flash addresses do.
+// The window passes on every address bit below the window bit: a part above
+// 16 MiB is driven with 4-byte addresses, so each byte of it has one window
+// address and nothing written past 16 MiB lands on the firmware at its start.
+// (An image's own segment addresses keep the image format's 24 bits.)
 #include "emulator/device.h"
 
 #include "emulator/checkcondition.h"
@@ -20,6 +22,13 @@ namespace
 [[noreturn]] void bad_address()
 {
     throw CheckCondition{sense::kIllegalRequest, sense::kAscAddressOutOfRange, 0};
+}
+
+constexpr std::uint32_t kWindowSpan = 0x10000000;
+
+bool in_window(std::uint32_t address)
+{
+    return address >= Device::kFlashWindow && address - Device::kFlashWindow < kWindowSpan;
 }
 
 bool within(std::uint64_t address, std::uint64_t length, std::uint64_t base, std::uint64_t size)
@@ -57,8 +66,8 @@ void Device::read_memory(std::uint32_t address, std::uint8_t *out, std::uint32_t
             unlocked_ = true;
         return;
     }
-    if (address >= kFlashWindow && address - kFlashWindow < 0x10000000u) {
-        const std::uint32_t offset = flash_offset_of(address);
+    if (in_window(address)) {
+        const std::uint32_t offset = address - kFlashWindow;
         if (!flash_.contains(offset, length))
             bad_address();
         flash_.read(offset, out, length);
@@ -80,9 +89,9 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
                           std::uint64_t *extra_us, bool *power_cut)
 {
     const bool to_sector = address == kSignatureAddress && length == sector_.size();
-    const bool to_flash = address >= kFlashWindow && address - kFlashWindow < 0x10000000u;
+    const bool to_flash = in_window(address);
     if (to_sector || to_flash) {
-        const std::uint32_t offset = to_flash ? flash_offset_of(address) : 0;
+        const std::uint32_t offset = to_flash ? address - kFlashWindow : 0;
         if (to_flash && !flash_.contains(offset, length))
             bad_address();
         if (!unlocked_)

@@ -23,8 +23,8 @@ struct PageIdentity {
     std::optional<std::string> scsi_vendor;  // 8 characters as stored
     std::optional<std::string> scsi_product; // 16 characters as stored
     // CD-ROM configuration, 15 bytes: byte 0 non-zero turns the CD-ROM on,
-    // bytes 1..4 (little-endian) are the flash address of its ISO image (the
-    // flash takes its low 24 bits).
+    // bytes 1..4 (little-endian) are the flash offset of its ISO image, the
+    // offset the host writes it at through the flash window.
     std::optional<std::array<std::uint8_t, 15>> cdrom;
 
     static PageIdentity decode(const std::uint8_t *page, std::size_t length);

@@ -108,7 +108,12 @@ TEST_F(FlashProgramming, LargePartsTakeWritesPastSixteenMebibytes)
         ASSERT_EQ(up.fw_write_unlock(h), 0);
         dev->clear_history();
         be->sys.lines.clear();
+        const iw::Bytes start_before = dev->flash(0, 0x20000);
         ASSERT_EQ(up.write_bin(h, save("big.bin", blob), c.address, {}), 0) << c.what << "\n" << log();
+        // The bytes land where they were sent, and the flash's start (the
+        // firmware) is untouched: nothing wraps at 16 MiB.
+        EXPECT_EQ(dev->flash(c.address, 0x20000), blob) << c.what;
+        EXPECT_EQ(dev->flash(0, 0x20000), start_before) << c.what;
         std::vector<std::uint32_t> set_addresses;
         for (const Cmd &cmd : received())
             if (cmd.op == 0xE3 && cmd.code == 0x10)

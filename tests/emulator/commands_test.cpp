@@ -106,17 +106,33 @@ TEST(Commands, BootRomRejectsFirmwareOnlyCommandsAndAnswersItsOwn)
     EXPECT_EQ(host.read(0x92, 0x20000000, 8192).outcome.asc(), 0x24);
 }
 
-TEST(Commands, FlashWindowPassesTheLow24AddressBits)
+TEST(Commands, FlashWindowAddressesTheWholePart)
 {
-    emu::Enclosure e(emutest::flashed_config());
-    Host host(e);
-    const auto direct = host.read(0x92, 0x20080000, 64);
-    const auto aliased = host.read(0x92, 0x21080000, 64);
-    ASSERT_TRUE(direct.good());
-    ASSERT_TRUE(aliased.good());
-    EXPECT_EQ(direct.data, aliased.data);
-    EXPECT_EQ(direct.data, e.flash(0x80000, 64));
-    EXPECT_EQ(host.read(0x92, 0x20900000, 64).outcome.asc(), 0x21); // beyond the 8 MiB part
+    // An 8 MiB part: an address past its end is refused, not folded back.
+    {
+        emu::Enclosure e(emutest::flashed_config());
+        Host host(e);
+        const auto direct = host.read(0x92, 0x20080000, 64);
+        ASSERT_TRUE(direct.good());
+        EXPECT_EQ(direct.data, e.flash(0x80000, 64));
+        EXPECT_EQ(host.read(0x92, 0x21080000, 64).outcome.asc(), 0x21);
+        EXPECT_EQ(host.read(0x92, 0x20900000, 64).outcome.asc(), 0x21);
+    }
+    // A 32 MiB part: bytes past 16 MiB have window addresses of their own.
+    {
+        emu::EnclosureConfig c = emutest::flashed_config();
+        c.flash_capacity = 32u << 20;
+        emu::Enclosure e(c);
+        Host host(e);
+        const auto low = host.read(0x92, 0x20080000, 64);
+        const auto high = host.read(0x92, 0x21080000, 64);
+        ASSERT_TRUE(low.good());
+        ASSERT_TRUE(high.good());
+        EXPECT_EQ(low.data, e.flash(0x80000, 64));
+        EXPECT_EQ(high.data, e.flash(0x1080000, 64));
+        EXPECT_NE(low.data, high.data);
+        EXPECT_EQ(host.read(0x92, 0x22000000, 64).outcome.asc(), 0x21);
+    }
 }
 
 TEST(Commands, IdentityReadsBack)
