@@ -97,8 +97,15 @@ bool DEVICE_INF::operator==(const DEVICE_INF &other) const
     return track != 0 && track == other.roleValue(RoleTrackId);
 }
 
+bool DEVICE_INF::is_invalid() const
+{
+    return m_owner.load() != std::this_thread::get_id() || dHandle::is_invalid();
+}
+
 DEVICE_INF &DEVICE_INF::open_fd()
 {
+    // Only the holder's own second open is a no-op; any other thread waits
+    // for the lock even though the handle it would see is valid.
     if (!is_invalid()) {
         MP_LOG(LogLevel::Debug, "Dlist::DEVICE_INF::open_fd", "fd already opend.");
         return *this;
@@ -112,19 +119,18 @@ DEVICE_INF &DEVICE_INF::open_fd()
             return *this;
         }
         m_lockState = -1;
-    }
-    if (open(userData(RoleDevicePath)) == 0)
         m_owner = std::this_thread::get_id();
-    else
+    }
+    if (open(userData(RoleDevicePath)) != 0)
         release_lock();
     return *this;
 }
 
 int DEVICE_INF::close_fd()
 {
-    if (std::this_thread::get_id() != m_owner)
+    if (std::this_thread::get_id() != m_owner.load())
         return 0;
-    if (!is_invalid()) {
+    if (!dHandle::is_invalid()) {
         const int rc = close();
         if (rc == 0)
             release_lock();

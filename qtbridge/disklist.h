@@ -113,6 +113,12 @@ public:
     // Takes the device lock and opens RoleDevicePath; the caller checks
     // is_invalid() afterwards.
     DEVICE_INF &open_fd();
+    // Whether the calling thread holds the device open. The record is shared
+    // between threads: while one thread holds it, the handle is valid, but
+    // for every other thread (one whose open_fd timed out, say) the record
+    // reads as not open, so that it never sends commands on another
+    // thread's handle. The command facades see the handle itself.
+    bool is_invalid() const;
     // Closes and releases the lock; 0, or -1 when the close failed (the lock
     // is then still held). Ignored (0) from a thread other than the opener.
     int close_fd();
@@ -126,7 +132,7 @@ private:
     std::mutex m_lockMutex;
     std::condition_variable m_lockCond;
     int m_lockState = 0;                    // 0 free, -1 held
-    std::atomic<std::thread::id> m_owner{}; // set on each successful open, never cleared
+    std::atomic<std::thread::id> m_owner{}; // the thread that last took the lock; never cleared
 };
 
 using DLIST_SEL = std::vector<DEVICE_INF *>;
