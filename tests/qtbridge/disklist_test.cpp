@@ -155,6 +155,11 @@ struct EqualityCase {
     bool equal;
 };
 
+void PrintTo(const EqualityCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class RecordEquality : public ::testing::TestWithParam<EqualityCase>
 {
 };
