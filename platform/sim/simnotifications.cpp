@@ -9,14 +9,23 @@
 namespace sim
 {
 
-SimNotifications::SimNotifications() : m_context(new QObject)
+SimNotifications::SimNotifications() : m_context(new QObject), m_bus(new QThread), m_busContext(new QObject)
 {
     if (QCoreApplication *app = QCoreApplication::instance())
         m_context->moveToThread(app->thread());
+    m_bus->setObjectName(QStringLiteral("sim bus"));
+    m_busContext->moveToThread(m_bus.get());
+    m_bus->start();
 }
 
-// Destroying the context drops the messages and wake-ups still queued for it.
-SimNotifications::~SimNotifications() = default;
+// The bus stops first (a wake-up in progress finishes, the rest are dropped),
+// then destroying the context drops the messages still queued for it.
+SimNotifications::~SimNotifications()
+{
+    m_bus->quit();
+    m_bus->wait();
+    m_busContext.reset();
+}
 
 void SimNotifications::setSink(Sink sink)
 {
@@ -55,7 +64,7 @@ void SimNotifications::wakeAfter(std::chrono::nanoseconds delay, std::function<v
 {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
-    QObject *context = m_context.get();
+    QObject *context = m_busContext.get();
     QMetaObject::invokeMethod(
         context, [context, ms, wake] { QTimer::singleShot(static_cast<int>(ms.count()), context, wake); },
         Qt::QueuedConnection);

@@ -6,6 +6,10 @@
 // message at a time, in the order the line posted them. A kind that is not
 // started when its message is delivered is dropped, as the system sends
 // nothing for an interface class nobody registered.
+//
+// Wake-ups (a device coming back after its delay) run in a thread of their
+// own, the line's "bus": bringing a device back saves its state to disk, and
+// that must never stall the GUI thread. Only the messages reach the GUI thread.
 #pragma once
 
 #include "platform/notifications.h"
@@ -15,6 +19,7 @@
 #include <memory>
 
 class QObject;
+class QThread;
 
 namespace sim
 {
@@ -35,7 +40,9 @@ public:
 private:
     void deliver(const platform::DeviceChange &change);
     std::unique_ptr<QObject> m_context;
-    Sink m_sink; // used in the GUI thread only
+    std::unique_ptr<QThread> m_bus;
+    std::unique_ptr<QObject> m_busContext; // lives in m_bus
+    Sink m_sink;                           // used in the GUI thread only
     std::atomic<std::uint32_t> m_started{0};
 };
 
