@@ -73,5 +73,5 @@ int main(int argc, char **argv)
     std::printf("Simulated line (%s/line.txt), as the platform seam shows it:\n%s", folder.c_str(),
                 sim_line_report(*backend).c_str());
     std::printf("Emulated devices, as the simulator holds them:\n%s", emulator_view(backend->line()).c_str());
-    return run_program(argc, argv, std::move(backend));
+    return run_program(argc, argv, std::move(backend), print_discovery_report);
 }

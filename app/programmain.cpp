@@ -8,7 +8,8 @@
 
 #include <cstdio>
 
-int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend)
+int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend,
+                const std::function<void()> &started)
 {
     QCoreApplication app(argc, argv);
     qtlog::install_program_message_handler();
@@ -22,5 +23,7 @@ int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backen
                 platform::installed() ? platform::backend().name() : "none");
     std::printf("The main window and the update engine are not built yet; this build "
                 "provides the logging and the platform seam they will run on.\n");
+    if (started)
+        started();
     return 0;
 }

@@ -3,6 +3,10 @@
 
 #include "platform/platform.h"
 
+#include <functional>
 #include <memory>
 
-int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend);
+// `started`, when given, runs once the application object and the backend
+// are in place (mptool-sim shows its device search there).
+int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend,
+                const std::function<void()> &started = {});

@@ -1,5 +1,10 @@
 #include "app/simlinereport.h"
 
+#include "qtbridge/enum_device.h"
+#include "qtbridge/qquiry_device.h"
+
+#include <QEventLoop>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -103,4 +108,31 @@ std::string sim_line_report(platform::Backend &b)
         hub_lines(b, hub, "    ", &out);
     }
     return out;
+}
+
+void print_discovery_report()
+{
+    ENUM_DEVICE enumerator;
+    QEventLoop loop;
+    QObject::connect(&enumerator, &ENUM_DEVICE::diskList_isReady, &loop, &QEventLoop::quit);
+    enumerator.on_searchDevice_triggered();
+    loop.exec();
+
+    Dlist::list *found = enumerator.deviceList();
+    std::printf("Device search: %zu bridge(s) found.\n", found->devices.size());
+    for (Dlist::DEVICE_INF &dev : found->devices) {
+        qQuiry_device query;
+        FLASH_INF inf;
+        query.Quiry_Device(&dev, inf);
+        std::printf("\n%s  (%s)\n", dev.userData(Dlist::RoleDeviceName).c_str(),
+                    dev.userData(Dlist::RoleDevicePath).c_str());
+        std::printf("  boot mode %s, firmware %s (%s), model %s (%s), link %s, force USB2 %s\n",
+                    inf.boot_mode.c_str(), inf.fw_ver.c_str(), inf.fw_build_date.c_str(),
+                    inf.ic_model.c_str(), inf.ic_pkg_type.c_str(), inf.usb_link_speed.c_str(),
+                    inf.disconn_force_usb2.c_str());
+        std::printf("  drive %s, %ls \"%ls\" %ls\n", inf.drive_letter.c_str(), inf.file_system.c_str(),
+                    inf.volume_label.c_str(), inf.partition_style.c_str());
+        std::fflush(stdout);
+        inf.Print_FlashInf();
+    }
 }

@@ -8,3 +8,9 @@
 #include <string>
 
 std::string sim_line_report(platform::Backend &backend);
+
+// Runs a full device search on the installed backend, as the window will,
+// and prints each bridge found with its label and the text of its device
+// information query. Needs the application object (it spins the event loop
+// until the search is done).
+void print_discovery_report();

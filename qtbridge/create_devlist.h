@@ -1,0 +1,30 @@
+// The full search: walks the USB tree and appends every accepted bridge to
+// the list it is handed. Lives in the enumerator's worker thread and never
+// touches the device item model (the enumerator makes the items in the GUI
+// thread when the list comes back).
+#pragma once
+
+#include "qtbridge/disklist.h"
+
+#include <QObject>
+
+#include <string>
+
+class CREATE_DEVLIST : public QObject
+{
+    Q_OBJECT
+public:
+    explicit CREATE_DEVLIST(QObject *parent = nullptr);
+    ~CREATE_DEVLIST() override;
+
+signals:
+    void Send_Enum_finished();
+
+public slots:
+    // Appends every accepted device, labelled "<name> #<n>", then emits
+    // Send_Enum_finished. Always 0.
+    int EnumDevice(Dlist::list *pDiskList);
+
+private:
+    void hubStep(const std::string &hubName, Dlist::list *pDiskList);
+};
