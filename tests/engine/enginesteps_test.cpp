@@ -1,0 +1,266 @@
+// The worker's flash and media steps on the simulated line: each failure
+// text and result code reached through the emulator's fault scripts, the
+// page lock with serial increment, the page backup across a firmware write
+// that dies half-way, and the ISO size limit.
+#include "app/engine/pagebackup.h"
+#include "app/engine/qfwupdatethread.h"
+#include "bridge/page/pg_p.h"
+#include "bridge/page/pgkeytable.h"
+#include "bridge/sptiupdate.h"
+#include "qtbridge/enum_device.h"
+#include "tests/bridge/capturedlog.h"
+#include "tests/qtbridge/linefixture.h"
+#include "tools/imagewriter/imagewriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+
+namespace iw = imagewriter;
+using linetest::LineTest;
+
+using Page = std::array<std::uint8_t, SptiUpdate::kPageMax>;
+
+std::string fixture(const char *name)
+{
+    return std::string(MPTOOL_FIXTURES) + "/configure/" + name;
+}
+
+class StepsTest : public LineTest
+{
+protected:
+    void SetUp() override
+    {
+        LineTest::SetUp();
+        ASSERT_TRUE(m_work.isValid());
+    }
+
+    QString work(const QString &name) const { return m_work.filePath(name); }
+
+    QString save(const QString &name, const iw::Bytes &bytes) const
+    {
+        QFile f(work(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()));
+        return f.fileName();
+    }
+
+    QString copy_cfg(const char *name) const
+    {
+        const QString to = work(QString::fromLatin1(name));
+        QFile::remove(to);
+        EXPECT_TRUE(QFile::copy(QString::fromStdString(fixture(name)), to));
+        QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
+        return to;
+    }
+
+    // Starts the line and runs one full search; the records of the result.
+    Dlist::DLIST_SEL line(const std::string &text, const std::string &folder = "line")
+    {
+        start(text, folder);
+        m_enum = std::make_unique<ENUM_DEVICE>();
+        bool ready = false;
+        QObject::connect(m_enum.get(), &ENUM_DEVICE::diskList_isReady, [&] { ready = true; });
+        m_enum->on_searchDevice_triggered();
+        EXPECT_TRUE(simtest::spin_until([&] { return ready; }));
+        Dlist::DLIST_SEL sel;
+        for (Dlist::DEVICE_INF &d : m_enum->deviceList()->devices)
+            sel.push_back(&d);
+        return sel;
+    }
+
+    void stop()
+    {
+        m_enum.reset();
+        TearDown();
+    }
+
+    void TearDown() override
+    {
+        m_enum.reset();
+        LineTest::TearDown();
+    }
+
+    // A normal image for the enclosure's controller.
+    QString normal_image(const std::string &name, std::uint32_t length = 40000)
+    {
+        iw::FirmwareSpec s = iw::normal_spec(enclosure(name).config().model.chip_id);
+        s.major = 2;
+        s.minor = 5;
+        s.patch = 1;
+        s.build_date = 20270101;
+        s.segments = {iw::Segment{0x020000, iw::pattern(length, 3)}};
+        return save("normal.bin", iw::build_firmware(s));
+    }
+
+    std::unique_ptr<QFwUpdateThread> worker(Dlist::DEVICE_INF *dev, const QFwUpdateData &data = {})
+    {
+        auto w = std::make_unique<QFwUpdateThread>();
+        w->setRunData(data);
+        w->setCurrentDevice(dev);
+        w->setWorkDir(m_work.path());
+        return w;
+    }
+
+    static Page read_page(Dlist::DEVICE_INF &dev)
+    {
+        Page page{};
+        EXPECT_FALSE(dev.open_fd().is_invalid());
+        SptiUpdate update;
+        EXPECT_EQ(update.read_pg(dev, page.data(), SptiUpdate::kPageMax), 0);
+        dev.close_fd();
+        return page;
+    }
+
+    static void write_page(Dlist::DEVICE_INF &dev, const Page &page)
+    {
+        ASSERT_FALSE(dev.open_fd().is_invalid());
+        SptiUpdate update;
+        EXPECT_EQ(update.write_pg(dev, page.data(), SptiUpdate::kPageMax), 0);
+        dev.close_fd();
+    }
+
+    static std::string serial_on(const Page &page)
+    {
+        PG_p pg;
+        EXPECT_EQ(pg.PGParam_Decode_Buf(page.data(), static_cast<int>(page.size()), 2, 5, 1), 0);
+        const PGRecord *r = pg.find_decoded(kPgIdSerial);
+        return r ? r->text : std::string("none");
+    }
+
+    static std::uint32_t count(const std::vector<emu::CommandRecord> &history, std::uint8_t opcode,
+                               std::uint8_t code)
+    {
+        std::uint32_t n = 0;
+        for (const emu::CommandRecord &r : history)
+            n += r.cdb.size() >= 5 && r.cdb[0] == opcode && r.cdb[4] == code;
+        return n;
+    }
+
+    QTemporaryDir m_work;
+    std::unique_ptr<ENUM_DEVICE> m_enum;
+};
+
+const std::string kLine = "controller r ports 2\nenclosure a at r:1 model=12 firmware=current";
+
+enum class Step { Firmware, Led, Page, Iso };
+
+struct FaultCase {
+    const char *name;
+    // The nth command with this operation and vendor code after the search
+    // fails with a SCSI status (the test reads the page once before the
+    // step); no fault when nth is 0.
+    std::uint8_t opcode, code;
+    std::uint32_t nth;
+    Step step;
+    const char *cfg; // null: none; "default": the sample file; else the file's text
+    bool serialInc;
+    bool writeUuid;
+    const char *logged; // the line the step logs
+    int result;
+    bool pageKept; // the bridge's page is as it was
+};
+
+class StepFaultTest : public StepsTest, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+// A fault script on the enclosure makes one operation of a step fail: the
+// step logs the text wrapped as it wraps its failures and returns its code.
+TEST_P(StepFaultTest, FaultGivesTextAndResult)
+{
+    const FaultCase &c = GetParam();
+    std::string text = kLine;
+    if (c.nth != 0) {
+        // The search sends some of these commands itself.
+        line(text + "\n", "dry");
+        const std::uint32_t seen = count(enclosure("a").history(), c.opcode, c.code);
+        stop();
+        char fault[64];
+        std::snprintf(fault, sizeof fault, " fault=command:%02x/%02x:%u:status", c.opcode, c.code,
+                      seen + c.nth);
+        text += fault;
+    }
+    Dlist::DLIST_SEL devs = line(text + "\n");
+    ASSERT_EQ(devs.size(), 1u);
+    Dlist::DEVICE_INF &dev = *devs[0];
+    const Page before = read_page(dev);
+
+    QFwUpdateData data;
+    data.options.binFlashFile = normal_image("a");
+    if (c.cfg && std::string(c.cfg) == "default") {
+        data.options.cfgFile = copy_cfg("k27_default.cfg");
+    } else if (c.cfg) {
+        const std::string cfg = c.cfg;
+        data.options.cfgFile = save("own.cfg", iw::Bytes(cfg.begin(), cfg.end()));
+    }
+    data.options.UpdateSettings = 0;
+    if (c.serialInc)
+        data.options.PGSettings |= 1u << 8;
+    if (c.writeUuid)
+        data.options.PGSettings |= 1u << 16;
+    data.options.ledFile = save("led.bin", iw::build_led(0x7C000, iw::pattern(6000, 5)));
+    data.options.isoFile = save("cd.iso", iw::pattern(4096, 2));
+    data.conf.set_cdrom_cfg({1, 0, 0, 0x30, 0});
+    auto w = worker(&dev, data);
+
+    CapturedLog log;
+    enclosure("a").clear_history();
+    int rc = 0;
+    switch (c.step) {
+    case Step::Firmware:
+        rc = w->Update_binary(data.options.binFlashFile);
+        break;
+    case Step::Led:
+        rc = w->led_update(data.options.ledFile);
+        break;
+    case Step::Page:
+        rc = w->Pg_update();
+        break;
+    case Step::Iso:
+        rc = w->Burn_iso();
+        break;
+    }
+    EXPECT_EQ(rc, c.result);
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_TRUE(dev.is_invalid()); // closed on every path
+    if (c.step == Step::Page) {
+        EXPECT_EQ(w->progressValue(), rc == 0 ? 1 : 0);
+    }
+    if (c.pageKept) {
+        EXPECT_EQ(read_page(dev), before);
+    }
+}
+
+const FaultCase kFaults[] = {
+    {"FirmwareSaveRead", 0xE2, 0x92, 2, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Preserve old pg part failed.", -1, true},
+    {"FirmwareWrite", 0xE3, 0x11, 2, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Fw writes failed.", -1, true},
+    {"LedWrite", 0xE3, 0x11, 1, Step::Led, nullptr, false, false, "Led fail! Led writes failed.", -1, true},
+    {"PageEncode", 0, 0, 0, Step::Page, nullptr, false, false, "[ERROR]Read pg failed. -1", -1, true},
+    {"PageSerialIncrement", 0, 0, 0, Step::Page, "VID = 0x1234\nSERIAL = 12345\n", true, false,
+     "[ERROR]Write configure inc serial failed. -3", -3, true},
+    {"PageWrite", 0xE3, 0x11, 1, Step::Page, "default", false, false, "[ERROR]Write pg failed.", 1, false},
+    {"PageUuid", 0xE3, 0x17, 1, Step::Page, "default", false, true, "[ERROR]Write Efuse(UUID) Failed. 2", 2,
+     false},
+    {"IsoFlashId", 0xE2, 0xC2, 1, Step::Iso, nullptr, false, false, "Img burn failed. Get flash ID failed.",
+     -1, true},
+    {"IsoWrite", 0xE3, 0x11, 1, Step::Iso, nullptr, false, false, "Img burn failed. Burn iso failed.", -1,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
