@@ -110,6 +110,18 @@ protected:
         return w;
     }
 
+    // Writes the page of the sample configuration; returns it.
+    static Page seed_page(Dlist::DEVICE_INF &dev)
+    {
+        PG_p pg;
+        Page page{};
+        EXPECT_EQ(pg.PGParam_Encode_Buf(fixture("k27_default.cfg"), page.data(),
+                                        static_cast<int>(page.size()), 2, 5, 1),
+                  0);
+        write_page(dev, page);
+        return page;
+    }
+
     static Page read_page(Dlist::DEVICE_INF &dev)
     {
         Page page{};
@@ -156,8 +168,8 @@ enum class Step { Firmware, Led, Page, Iso };
 struct FaultCase {
     const char *name;
     // The nth command with this operation and vendor code after the search
-    // fails with a SCSI status (the test reads the page once before the
-    // step); no fault when nth is 0.
+    // and the page written before the step fails with a SCSI status (the
+    // test reads the page once more before the step); no fault when nth is 0.
     std::uint8_t opcode, code;
     std::uint32_t nth;
     Step step;
@@ -180,8 +192,9 @@ TEST_P(StepFaultTest, FaultGivesTextAndResult)
     const FaultCase &c = GetParam();
     std::string text = kLine;
     if (c.nth != 0) {
-        // The search sends some of these commands itself.
-        line(text + "\n", "dry");
+        // The search and the page written before the step send some of these
+        // commands themselves.
+        seed_page(*line(text + "\n", "dry").at(0));
         const std::uint32_t seen = count(enclosure("a").history(), c.opcode, c.code);
         stop();
         char fault[64];
@@ -192,6 +205,7 @@ TEST_P(StepFaultTest, FaultGivesTextAndResult)
     Dlist::DLIST_SEL devs = line(text + "\n");
     ASSERT_EQ(devs.size(), 1u);
     Dlist::DEVICE_INF &dev = *devs[0];
+    seed_page(dev);
     const Page before = read_page(dev);
 
     QFwUpdateData data;
@@ -245,6 +259,9 @@ const FaultCase kFaults[] = {
      "FwUpdate fail! Preserve old pg part failed.", -1, true},
     {"FirmwareWrite", 0xE3, 0x11, 2, Step::Firmware, nullptr, false, false,
      "FwUpdate fail! Fw writes failed.", -1, true},
+    // The 40000-byte image goes in two pieces; the third write puts the page back.
+    {"FirmwareRestore", 0xE3, 0x11, 3, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Restore old pg part failed.", -1, true},
     {"LedWrite", 0xE3, 0x11, 1, Step::Led, nullptr, false, false, "Led fail! Led writes failed.", -1, true},
     {"PageEncode", 0, 0, 0, Step::Page, nullptr, false, false, "[ERROR]Read pg failed. -1", -1, true},
     {"PageSerialIncrement", 0, 0, 0, Step::Page, "VID = 0x1234\nSERIAL = 12345\n", true, false,
@@ -262,5 +279,199 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<FaultCase> &i) {
                              return std::string(i.param.name);
                          });
+
+} // namespace
+
+namespace
+{
+
+// A record whose device path leads nowhere: the steps that open the device
+// themselves say so and fail.
+TEST_F(StepsTest, StepsOnADeviceThatDoesNotOpen)
+{
+    line(kLine + "\n");
+    Dlist::DEVICE_INF nowhere;
+    nowhere.setUserData(Dlist::RoleDevicePath, std::string("\\\\.\\PHYSICALDRIVE9"));
+    nowhere.setUserData(Dlist::RoleIcUuid, std::uint32_t{0x1234});
+    QFwUpdateData data;
+    data.conf.set_cdrom_cfg({1, 0, 0, 0x30, 0});
+    auto w = worker(&nowhere, data);
+    CapturedLog log;
+    EXPECT_EQ(w->Update_binary(work("normal.bin")), -1);
+    EXPECT_EQ(w->led_update(work("led.bin")), -1);
+    EXPECT_EQ(w->Burn_iso(), -1);
+    EXPECT_TRUE(log.contains("FwUpdate fail! Invalid dHandle."));
+    EXPECT_TRUE(log.contains("Led fail! Invalid dHandle."));
+    EXPECT_TRUE(log.contains("Img burn failed. Invalid dHandle."));
+    EXPECT_FALSE(PageBackup(m_work.path(), 0x1234, 0).exists());
+}
+
+// The firmware step writes the image, hands its bytes to the progress as
+// queued increments that a receiver in another thread sums without loss,
+// and leaves the page and no backup behind.
+TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    const QString image = normal_image("a", 70000);
+    seed_page(dev);
+    const Page before = read_page(dev);
+    ASSERT_FALSE(PageBackup::is_blank(before.data(), before.size()));
+    auto w = worker(&dev);
+
+    QObject receiver;
+    int sum = 0;
+    QObject::connect(w.get(), &QFwUpdateThread::Item_Progress_Add, &receiver,
+                     [&](Dlist::DEVICE_INF *d, int n) {
+                         EXPECT_EQ(d, &dev);
+                         sum += n;
+                     });
+    int rc = 1;
+    std::thread t([&] { rc = w->Update_binary(image); });
+    t.join();
+    EXPECT_TRUE(simtest::spin_until([&] { return sum == 70000; }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(w->progressValue(), 70000);
+    EXPECT_EQ(enclosure("a").flash(0x020000, 70000), iw::pattern(70000, 3));
+    EXPECT_EQ(read_page(dev), before);
+    EXPECT_TRUE(QDir(m_work.path()).entryList({"pg_backup_*"}, QDir::Files).isEmpty());
+}
+
+// Two workers run the page step on two bridges at once with serial
+// increment: the page lock makes them take turns, so they get consecutive
+// serials, each bridge holds its own, and the file ends on the second.
+TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
+{
+    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n");
+    ASSERT_EQ(devs.size(), 2u);
+    QFwUpdateData data;
+    data.options.cfgFile = copy_cfg("k27_default.cfg");
+    data.options.binFlashFile = normal_image("a");
+    data.options.PGSettings = 1u << 8; // serial increment
+    auto w1 = worker(devs[0], data);
+    auto w2 = worker(devs[1], data);
+    int rc1 = -9, rc2 = -9;
+    std::thread t1([&] { rc1 = w1->Pg_update(); });
+    std::thread t2([&] { rc2 = w2->Pg_update(); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(rc1, 0);
+    ASSERT_EQ(rc2, 0);
+
+    const QString s1 = w1->runData().conf.serial, s2 = w2->runData().conf.serial;
+    EXPECT_NE(s1, s2);
+    const QStringList both = {s1, s2};
+    EXPECT_TRUE(both.contains("PK27000002")) << s1.toStdString() << " " << s2.toStdString();
+    EXPECT_TRUE(both.contains("PK27000003"));
+    EXPECT_EQ(serial_on(read_page(*devs[0])), s1.toStdString());
+    EXPECT_EQ(serial_on(read_page(*devs[1])), s2.toStdString());
+    QFile cfg(data.options.cfgFile);
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray text = cfg.readAll();
+    EXPECT_TRUE(text.contains("SERIAL = \"PK27+000003\"")) << text.constData();
+    EXPECT_EQ(w1->progressValue(), 1);
+    EXPECT_EQ(w2->progressValue(), 1);
+}
+
+// Power is lost half-way through the firmware write and the bridge does not
+// come back: the page backup stays, holding the page. On the next run the
+// bridge's page is blank (the cut took it); the next step that touches the
+// page puts the backup back and drops it.
+class PageBackupTest : public StepsTest, public ::testing::WithParamInterface<Step>
+{
+};
+
+TEST_P(PageBackupTest, BackupLeftByAKilledWriteRestoresTheLostPage)
+{
+    Page original{};
+    std::uint32_t uuid = 0;
+    {
+        Dlist::DEVICE_INF &dev = *line(kLine + " fault=powercut:3:1000:never\n").at(0);
+        ASSERT_TRUE(dev.userData(Dlist::RoleIcUuid, uuid));
+        original = seed_page(dev);
+        auto w = worker(&dev);
+        CapturedLog log;
+        EXPECT_EQ(w->Update_binary(normal_image("a", 70000)), -1);
+        EXPECT_TRUE(log.contains("FwUpdate fail! Fw writes failed."));
+        EXPECT_TRUE(log.contains("the backup"));
+        stop();
+    }
+    const PageBackup backup(m_work.path(), uuid, 0);
+    ASSERT_TRUE(backup.exists());
+    Page saved{};
+    ASSERT_TRUE(backup.load(saved.data()));
+    EXPECT_EQ(saved, original);
+    ASSERT_FALSE(PageBackup::is_blank(saved.data(), SptiUpdate::kPageMax));
+
+    // The cut erased the page half of the signature sector.
+    {
+        const std::string sector = lineFolder() + "/a/bridge/sector.bin";
+        std::fstream f(sector, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.is_open());
+        f.seekp(2048);
+        const std::string blank(2048, '\xFF');
+        f.write(blank.data(), static_cast<std::streamsize>(blank.size()));
+    }
+
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    ASSERT_TRUE(PageBackup::is_blank(read_page(dev).data(), SptiUpdate::kPageMax));
+    auto w = worker(&dev);
+    CapturedLog log;
+    if (GetParam() == Step::Firmware) {
+        EXPECT_EQ(w->Update_binary(normal_image("a", 70000)), 0);
+    } else {
+        // Even a page step that fails later (no configuration file) leaves
+        // the restored page in place.
+        EXPECT_NE(w->Pg_update(), 0);
+    }
+    EXPECT_TRUE(log.contains("blank")) << log.all();
+    EXPECT_EQ(read_page(dev), original);
+    EXPECT_FALSE(backup.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(NextStep, PageBackupTest, ::testing::Values(Step::Firmware, Step::Page),
+                         [](const ::testing::TestParamInfo<Step> &i) {
+                             return std::string(i.param == Step::Firmware ? "Firmware" : "Page");
+                         });
+
+// The ISO must fit the flash part: exactly its size is written, one byte
+// more is refused before anything is written; no CD-ROM configuration
+// refuses as well.
+TEST_F(StepsTest, IsoAgainstTheFlashSize)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + " flash=2M flashid=1540ef00\n").at(0);
+    const std::uint32_t flashBytes = 2048 * 1024;
+    QFwUpdateData data;
+    data.conf.set_cdrom_cfg({1, 0, 0, 0, 0}); // from flash offset 0
+    auto w = worker(&dev, data);
+
+    struct Case {
+        std::uint32_t size;
+        bool cdromCfg;
+        int result;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {flashBytes + 1, true, -1, "Img burn failed. \\\\.\\PHYSICALDRIVE1 flash size: 2048 kBytes."},
+        {4096, false, -1, "Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."},
+        {flashBytes, true, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const iw::Bytes iso = iw::pattern(c.size, 11);
+        w->runData().options.isoFile = save("cd.iso", iso);
+        w->runData().conf.has_cdrom_cfg = c.cdromCfg;
+        w->setCurrentDevice(&dev);
+        enclosure("a").clear_history();
+        CapturedLog log;
+        EXPECT_EQ(w->Burn_iso(), c.result);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.all();
+            EXPECT_EQ(count(enclosure("a").history(), 0xE3, 0x11), 0u);
+        } else {
+            EXPECT_EQ(enclosure("a").flash(0, c.size), iso);
+            EXPECT_EQ(w->progressValue(), static_cast<int>(c.size));
+        }
+    }
+}
 
 } // namespace
