@@ -63,6 +63,14 @@ public:
     int led_update(const QString &path);
     int Pg_update();
     int Burn_iso();
+    // 0 also when there is nothing to clean; cleaned is true only when an
+    // enabled shadow MBR was disabled.
+    int clean_mbr(bool *cleaned);
+    int Write_mbr();
+    // Copies the preload tree onto the volume of the disk; each file is
+    // checked by size and, up to preload_hash_limit() bytes, by content.
+    int Write_preload_files();
+    static qint64 preload_hash_limit();
 
     // The lock that the parameter-page step holds for its whole run.
     static std::mutex &page_lock();
