@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -472,6 +473,106 @@ TEST_F(StepsTest, IsoAgainstTheFlashSize)
             EXPECT_EQ(w->progressValue(), static_cast<int>(c.size));
         }
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The shadow MBR: nothing to clean on a fresh drive, the image written and
+// read back byte for byte, then cleaned; a drive without Opal refuses the
+// write.
+TEST_F(StepsTest, ShadowMbrCleanWriteAndCleanAgain)
+{
+    Dlist::DLIST_SEL devs = line(kLine + " opal=yes\nenclosure b at r:2 model=12 firmware=current opal=no\n");
+    ASSERT_EQ(devs.size(), 2u);
+    const iw::Bytes image = iw::pattern(100000, 21);
+    QFwUpdateData data;
+    data.options.imgFile = save("mbr.img", image);
+    auto w = worker(devs[0], data);
+
+    CapturedLog log;
+    bool cleaned = true;
+    EXPECT_EQ(w->clean_mbr(&cleaned), 0);
+    EXPECT_FALSE(cleaned);
+    EXPECT_TRUE(log.contains("Disk not support opal or mbr is not enabled."));
+
+    EXPECT_EQ(w->Write_mbr(), 0) << log.all();
+    EXPECT_EQ(w->progressValue(), 100000);
+    emu::OpalState state = enclosure("a").opal_state();
+    EXPECT_TRUE(state.mbr_enabled);
+    EXPECT_TRUE(state.mbr_done);
+    EXPECT_TRUE(devs[0]->is_invalid()); // closed for the next step
+
+    // The table holds the image (written through to the state folder).
+    QFile table(QString::fromStdString(lineFolder() + "/a/bridge/mbr.bin"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QByteArray written = table.read(static_cast<qint64>(image.size()));
+    const iw::Bytes got(written.begin(), written.end());
+    ASSERT_EQ(got.size(), image.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), image.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+
+    EXPECT_EQ(w->clean_mbr(&cleaned), 0);
+    EXPECT_TRUE(cleaned);
+    EXPECT_FALSE(enclosure("a").opal_state().mbr_enabled);
+
+    w->setCurrentDevice(devs[1]);
+    EXPECT_EQ(w->Write_mbr(), -1);
+    EXPECT_TRUE(log.contains("Update mbr failed. Mbr write init failed."));
+    EXPECT_TRUE(devs[1]->is_invalid());
+}
+
+// The preload tree goes onto the disk's volume: a hidden file, a subfolder
+// and a file that replaces one already there; every entry counts one.
+TEST_F(StepsTest, PreloadCopiesTheWholeTree)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    QFwUpdateData data;
+    data.options.preloadFolder = work("preload");
+    auto w = worker(&dev, data);
+
+    // No volume yet: the destination "n/a/" does not exist.
+    CapturedLog log;
+    EXPECT_EQ(w->Write_preload_files(), -1);
+    EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
+
+    std::string output;
+    ASSERT_EQ(
+        platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"}, &output), 0)
+        << output;
+    const iw::Bytes big = iw::pattern(300000, 4);
+    const QString src = work("preload");
+    ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));
+    save("preload/readme.txt", iw::pattern(10, 1));
+    save("preload/.hidden", iw::pattern(20, 2));
+    save("preload/sub/deeper/big.bin", big);
+
+    FLASH_INF inf;
+    qQuiry_device query;
+    query.setDevice(&dev);
+    query.Quiry_Device_Volume(inf);
+    const QString root = QString::fromStdString(inf.drive_letter);
+    {
+        QFile old(root + "/readme.txt");
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("an older and longer readme than the new one");
+        QFile other(root + "/other.txt");
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("left alone");
+    }
+
+    w->setCurrentDevice(&dev);
+    EXPECT_EQ(w->Write_preload_files(), 0) << log.all();
+    EXPECT_EQ(w->progressValue(), 5); // readme, .hidden, sub, sub/deeper, big.bin
+    const auto content = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("missing");
+    };
+    for (const char *name : {"readme.txt", ".hidden", "sub/deeper/big.bin"})
+        EXPECT_EQ(content(root + "/" + name), content(src + "/" + name)) << name;
+    EXPECT_EQ(content(root + "/other.txt"), QByteArray("left alone"));
 }
 
 } // namespace
