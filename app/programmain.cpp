@@ -2,6 +2,7 @@
 
 #include "app/programname.h"
 #include "common/log.h"
+#include "common/processlocale.h"
 #include "qtbridge/qtlog.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,9 @@ int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backen
                 const std::function<void()> &started)
 {
     QCoreApplication app(argc, argv);
+    // Once, before any other thread of ours runs, and after the application
+    // object, which sets every category from the environment.
+    set_process_locale();
     qtlog::install_program_message_handler();
     qtlog::install_forwarding();
     if (backend)

@@ -32,6 +32,14 @@ dHandle::~dHandle()
 
 int dHandle::open(const std::string &devicePath)
 {
+    // A handle holds one device at a time: the one it holds is closed first.
+    // A close that fails (a copy of this handle closed it already) leaves
+    // nothing to keep.
+    if (!is_invalid() && close() != 0) {
+        MP_LOG(LogLevel::Warning, "dHandle::open", "The device held could not be closed before opening %s.",
+               devicePath.c_str());
+        d->handle = platform::kInvalidHandle;
+    }
     platform::NativeHandle h = platform::kInvalidHandle;
     std::uint32_t rc = platform::backend().deviceIo().open(devicePath, &h);
     d->handle = rc == 0 ? h : platform::kInvalidHandle;

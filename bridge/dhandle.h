@@ -17,8 +17,9 @@ public:
     dHandle &operator=(const dHandle &other);
     virtual ~dHandle();
 
-    // Opens the device path for reading and writing. Returns 0 or the
-    // system error code; on failure the handle is invalid.
+    // Opens the device path for reading and writing; a device already held
+    // is closed first. Returns 0 or the system error code; on failure the
+    // handle is invalid.
     int open(const std::string &devicePath);
     // Closes a valid handle and marks it invalid: 0, else -1.
     int close();

@@ -1,6 +1,7 @@
 #include "bridge/fwimage.h"
 
 #include "bridge/crc32.h"
+#include "bridge/le32.h"
 #include "common/log.h"
 
 #include <fstream>
@@ -9,12 +10,6 @@
 
 namespace
 {
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 std::ifstream open_bin(const std::string &path)
 {
@@ -42,7 +37,7 @@ void read_head(const std::string &path, void *buffer, std::size_t length)
 
 std::uint32_t fwsig::word(std::size_t offset) const
 {
-    return le32(bytes.data() + offset);
+    return get_le32(bytes.data() + offset);
 }
 
 void fwsig::set_word(std::size_t offset, std::uint32_t value)
@@ -84,7 +79,7 @@ int fwsig::boot_kind() const
 
 std::uint32_t ledheader64::word(std::size_t offset) const
 {
-    return le32(bytes.data() + offset);
+    return get_le32(bytes.data() + offset);
 }
 
 namespace fwimage

@@ -25,9 +25,8 @@ public:
         kIntId = 3,   // internal ID
         kPkgType = 4, // package type (hardware ID 0xA001 only)
     };
-    // Keys of the series properties. 0 to 2 exist for every series code 1 to
-    // 8; 10 to 19 (address and size pairs of device memory areas) are filled
-    // on first request.
+    // Keys of the series properties. 0 to 2 and 10 to 19 (address and size
+    // pairs of device memory areas) exist for every series code 1 to 8.
     enum PropKey : int {
         kChipId = 0,
         kProductRev = 1, // the four revision characters, first one in the low byte

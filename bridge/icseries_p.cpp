@@ -48,10 +48,20 @@ constexpr std::uint32_t kAreasLate[10] = {0x8C004000, 8192,       0x8C006000, 0x
 
 ICSeriesCode::ICSeriesCode(std::uint8_t code) : series_code(code)
 {
+    // Every property is in place before the value is shared: lookups only
+    // read, so records that hold a series may be read by several threads.
     const auto &table = series_properties();
     auto it = table.find(code);
     if (it != table.end())
         props = it->second;
+    const std::uint32_t *column = nullptr;
+    if (series_code >= 1 && series_code <= 4)
+        column = kAreasEarly;
+    else if (series_code >= 5 && series_code <= 8)
+        column = kAreasLate;
+    if (column != nullptr)
+        for (int k = ICSeries::kAddrFirst; k <= ICSeries::kAddrLast; ++k)
+            props[k] = column[k - ICSeries::kAddrFirst];
 }
 
 int ICSeriesCode::series_class() const
@@ -65,18 +75,8 @@ int ICSeriesCode::series_class() const
     return 0;
 }
 
-std::uint32_t ICSeriesCode::property(int key)
+std::uint32_t ICSeriesCode::property(int key) const
 {
-    if (key >= ICSeries::kAddrFirst && key <= ICSeries::kAddrLast && props.count(key) == 0) {
-        const std::uint32_t *column = nullptr;
-        if (series_code >= 1 && series_code <= 4)
-            column = kAreasEarly;
-        else if (series_code >= 5 && series_code <= 8)
-            column = kAreasLate;
-        if (column != nullptr)
-            for (int k = ICSeries::kAddrFirst; k <= ICSeries::kAddrLast; ++k)
-                props[k] = column[k - ICSeries::kAddrFirst];
-    }
     auto it = props.find(key);
     if (it == props.end())
         throw std::out_of_range("invalid map<K, T> key");

@@ -8,8 +8,8 @@
 #include <string>
 
 // A controller series: its code, the class derived from the code and its
-// property map (chip id, product revision, misc register base; the memory
-// area addresses once asked for).
+// property map (chip id, product revision, misc register base and the memory
+// area addresses), complete from construction.
 class ICSeriesCode
 {
 public:
@@ -17,8 +17,7 @@ public:
 
     std::uint8_t code() const { return series_code; }
     int series_class() const;
-    // Looks a property up, filling the address keys on their first request.
-    std::uint32_t property(int key);
+    std::uint32_t property(int key) const;
 
 private:
     std::uint8_t series_code;

@@ -2,6 +2,7 @@
 
 #include "bridge/dhandle.h"
 #include "bridge/dhandle_p.h"
+#include "bridge/wipe.h"
 #include "common/log.h"
 #include "platform/platform.h"
 
@@ -110,9 +111,24 @@ std::uint32_t send_block(platform::NativeHandle native, RequestHeader *h, std::u
     return err;
 }
 
+// Data buffers may carry secrets (the Opal requests carry the drive's MSID):
+// what the transport copied is wiped before the memory is given up.
 struct AlignedDelete {
     std::size_t alignment;
-    void operator()(std::uint8_t *p) const { ::operator delete(p, std::align_val_t(alignment)); }
+    std::size_t length;
+    void operator()(std::uint8_t *p) const
+    {
+        secure_wipe(p, length);
+        ::operator delete(p, std::align_val_t(alignment));
+    }
+};
+
+// Wipes the used part of a request block's data buffer when the block goes
+// out of scope, whichever way the call leaves.
+struct WipeOnExit {
+    void *p;
+    std::size_t n;
+    ~WipeOnExit() { secure_wipe(p, n); }
 };
 using AlignedBuffer = std::unique_ptr<std::uint8_t, AlignedDelete>;
 
@@ -220,7 +236,7 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
 
         const platform::NativeHandle native = handle.d_ptr()->handle;
         const bool toCaller = direction != platform::kDataOut;
-        AlignedBuffer temporary(nullptr, AlignedDelete{alignment});
+        AlignedBuffer temporary(nullptr, AlignedDelete{alignment, length});
         std::uint8_t status = 0;
         std::uint32_t err = 0;
         std::uint8_t lastSense[kSenseBytes];
@@ -228,6 +244,7 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
         for (;;) {
             if (length < kDirectThreshold) {
                 BufferedBlock block;
+                const WipeOnExit wipeData{block.data, length};
                 fill_header(&block.header, cdb, length, direction, timeout, kBufferOffset);
                 block.padding = 0;
                 std::memset(block.sense, 0, sizeof(block.sense));

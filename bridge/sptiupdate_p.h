@@ -24,6 +24,10 @@ public:
     static constexpr int kWriteAttempts = 3;
     // Device addresses of the flash window: flash offset OR this.
     static constexpr std::uint32_t kFlashWindow = 0x20000000;
+    // Flash offsets the window can address: below the window bit, which the
+    // OR above would otherwise swallow. The size of the part is the caller's
+    // limit (the flash part table); this is the device's.
+    static constexpr std::uint64_t kFlashWindowSpan = kFlashWindow;
 
     // The whole file at a flash address, forward.
     int write_bin(dHandle &h, const std::string &path, std::uint32_t flashAddress, const Progress &progress);

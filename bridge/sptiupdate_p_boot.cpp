@@ -4,18 +4,13 @@
 #include "bridge/dhandle.h"
 #include "bridge/dhandle_p.h"
 #include "bridge/fwimage.h"
+#include "bridge/le32.h"
 #include "common/log.h"
 
 #include <stdexcept>
 
 namespace
 {
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
 
 // The boot-control register with the selector's bits replaced by those of v.
 std::uint32_t apply_selector(std::uint32_t reg, int selector, std::uint32_t v)
@@ -93,9 +88,9 @@ int SptiUpdate_p::write_risc_dummy14(dHandle &h, int selector, std::uint32_t val
         MP_LOG(LogLevel::Critical, "SptiUpdate_p::write_risc_dummy14", "read risc dummy14 failed");
         return rc;
     }
-    const std::uint32_t v = apply_selector(le32(raw), selector, value);
-    const std::uint8_t out[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    const std::uint32_t v = apply_selector(get_le32(raw), selector, value);
+    std::uint8_t out[4];
+    put_le32(out, v);
     rc = write_reg(h, address, out, 4);
     if (rc != 0)
         MP_LOG(LogLevel::Critical, "SptiUpdate_p::write_risc_dummy14", "write risc dummy14 failed");

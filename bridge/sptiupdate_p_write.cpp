@@ -78,7 +78,7 @@ int SptiUpdate_p::write_segments(dHandle &h, const std::string &path,
 {
     // Everything that can be known before the first command is checked first,
     // so that bad input writes nothing.
-    check_segments(segments, fileSize);
+    check_segments(segments, fileSize, kFlashWindowSpan);
 
     std::uint32_t pieceSize = 0;
     get_fw_max_bufSize(h, &pieceSize); // clamped to 4096..65536 whatever the result

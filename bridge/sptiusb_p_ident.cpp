@@ -5,21 +5,11 @@
 #include "bridge/dhandle.h"
 #include "bridge/dhandle_p.h"
 #include "bridge/icseries.h"
+#include "bridge/le32.h"
 #include "bridge/trackid.h"
 #include "common/log.h"
 
 #include <stdexcept>
-
-namespace
-{
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-} // namespace
 
 int SptiUsb_p::get_icnode(dHandle &h, ICSeries *series)
 {
@@ -34,7 +24,7 @@ int SptiUsb_p::get_icnode(dHandle &h, ICSeries *series)
             MP_LOG(LogLevel::Critical, "SptiUsb_p::read_hwid", "Error(%d)", rc);
             throw std::runtime_error("Get hwid fail.");
         }
-        const std::uint32_t hw = le32(raw);
+        const std::uint32_t hw = get_le32(raw);
         ICSeries::IdMap ids;
         ids[ICSeries::kHwId] = hw >> 16;
         ids[ICSeries::kHwRev] = hw & 0xFFFF;
@@ -44,7 +34,7 @@ int SptiUsb_p::get_icnode(dHandle &h, ICSeries *series)
             MP_LOG(LogLevel::Critical, "SptiUsb_p::read_intID", "Error(%d)", rc);
             throw std::runtime_error("Get intid fail.");
         }
-        ids[ICSeries::kIntId] = (le32(raw) >> 16) & 0xFF;
+        ids[ICSeries::kIntId] = (get_le32(raw) >> 16) & 0xFF;
 
         if (ids[ICSeries::kHwId] == 0xA001) {
             rc = read_reg(h, base + kRegPkgType, raw, 4);
@@ -52,7 +42,7 @@ int SptiUsb_p::get_icnode(dHandle &h, ICSeries *series)
                 MP_LOG(LogLevel::Critical, "SptiUsb_p::read_pkgtype", "Error(%d)", rc);
                 throw std::runtime_error("Get pkgtype fail.");
             }
-            const std::uint32_t v = le32(raw);
+            const std::uint32_t v = get_le32(raw);
             ids[ICSeries::kPkgType] = base == kMiscBaseOld ? (v >> 27) & 0x7 : (v >> 28) & 0x3;
         }
 
@@ -83,11 +73,11 @@ int SptiUsb_p::get_fw_ver(dHandle &h, FW_VERSION *version, bool fromSeries)
         if (rc != 0)
             throw format_runtime_error("Read fw version at 0x%08x fail. %d", address, rc);
         if (version) {
-            version->major = le32(raw + 4);
-            version->minor = le32(raw + 8);
-            version->patch = le32(raw + 12);
-            version->reserved = le32(raw + 16);
-            version->build_date = le32(raw + 20);
+            version->major = get_le32(raw + 4);
+            version->minor = get_le32(raw + 8);
+            version->patch = get_le32(raw + 12);
+            version->reserved = get_le32(raw + 16);
+            version->build_date = get_le32(raw + 20);
         }
         return 0;
     } catch (const std::exception &e) {
@@ -106,12 +96,11 @@ int SptiUsb_p::write_trackID_autogen(dHandle &h, std::uint32_t *trackId)
         MP_LOG(LogLevel::Warning, "SptiUsb::write_trackID_autogen", "Unable to read trackID.");
         return -1;
     }
-    value = le32(raw);
+    value = get_le32(raw);
     if (value == 0) {
         value = trackid_from_time(system_time_100ns());
-        const std::uint8_t out[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                     static_cast<std::uint8_t>(value >> 16),
-                                     static_cast<std::uint8_t>(value >> 24)};
+        std::uint8_t out[4];
+        put_le32(out, value);
         const int rc = write_reg(h, h.d_ptr()->miscRegBase + kRegTrackId, out, 4);
         if (trackId)
             *trackId = value;

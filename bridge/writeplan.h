@@ -20,9 +20,6 @@ struct WritePiece {
     std::uint32_t length;
 };
 
-// Flash addresses are 24-bit: no part the bridge drives is larger.
-constexpr std::uint64_t kFlashAddressSpace = 1u << 24;
-
 // One forward segment: the whole file at the given flash address.
 std::vector<WriteSegment> address_segments(std::uint32_t flash_address, std::uint32_t file_length);
 // Segment 0 then segment 1 of the signature block, each backward.
@@ -36,6 +33,8 @@ std::vector<WriteSegment> led_segments(const ledheader64 &header);
 std::vector<WritePiece> plan_pieces(const std::vector<WriteSegment> &segments, std::uint32_t piece_size);
 
 // Throws std::runtime_error naming the first segment that reads past the end
-// of the file or writes past flash_limit, or when there is nothing to write.
+// of the file or writes at or past flash_limit, or when there is nothing to
+// write. The limit is the caller's: the size of the part when it is known,
+// else the span of flash the device window can address.
 void check_segments(const std::vector<WriteSegment> &segments, std::uint64_t file_size,
-                    std::uint64_t flash_limit = kFlashAddressSpace);
+                    std::uint64_t flash_limit);

@@ -137,13 +137,13 @@ void write_log(LogLevel level, const char * /*file*/, const char *function, int 
     if (lv < kLogThreshold)
         return;
 
-    char message[kLogMessageMax + 1];
+    // On a formatting error the buffer keeps what was formatted before it; it
+    // starts zeroed so that it never holds anything else.
+    char message[kLogMessageMax + 1] = {};
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(message, sizeof message, format ? format : "", args);
+    std::vsnprintf(message, sizeof message, format ? format : "", args);
     va_end(args);
-    if (n < 0)
-        message[0] = '\0';
     message[kLogMessageMax] = '\0';
 
     std::string out = line_prefix(lv, function ? function : "", line);
@@ -159,7 +159,7 @@ void write_log_w(LogLevel level, const wchar_t * /*file*/, const wchar_t *functi
     if (lv < kLogThreshold)
         return;
 
-    wchar_t message[kLogMessageMaxWide + 1];
+    wchar_t message[kLogMessageMaxWide + 1] = {};
     const std::wstring native = native_wide_format(format ? format : L"");
     va_list args;
     va_start(args, format);

@@ -1,6 +1,7 @@
 // Any bytes as a configuration file: the parser must store only recognised
-// values, agree with a plain search of the five value patterns, write a form
-// that reads back to itself, and build pages that stay inside their buffer.
+// values, agree with a plain search of the five value patterns, write an
+// unchanged file back as it was read and a changed one in a form that reads
+// back to itself, and build pages that stay inside their buffer.
 #include "bridge/config/cfgsyntax.h"
 #include "bridge/page/pg_p.h"
 
@@ -84,15 +85,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(n.key.find('=') == std::string::npos && n.key.find('\n') == std::string::npos, "bad key");
     }
 
-    // The written form reads back to itself (a key that starts with ';' is
-    // read back as a comment and is left out of this check).
-    const std::string first = pg.Cfg_Text();
+    // Nothing was set: the file writes back exactly as it was read.
+    check(pg.Cfg_Text() == text, "unchanged file not written back as read");
+
+    // Every node given a new value: the text reads back to those values (a
+    // key that starts with ';' is read back as a comment and is left out of
+    // this check).
     if (!has_semicolon_key(pg)) {
+        GeneralParser changed(pg);
+        for (const ParserNode &n : pg.nodes()) {
+            if (n.type == kValueString)
+                changed.Set_ParserNode(n.key, n.text + "!");
+            else if (n.type != kValueBytes)
+                changed.Set_ParserNode(n.key,
+                                       static_cast<std::int64_t>(static_cast<std::uint64_t>(n.number) + 1));
+        }
         GeneralParser again;
-        std::istringstream in2(first);
+        std::istringstream in2(changed.Cfg_Text());
         again.Read_CfgStream(in2);
-        check(again.nodes().size() == pg.nodes().size(), "written form lost nodes");
-        check(again.Cfg_Text() == first, "written form is not stable");
+        check(again.nodes().size() == changed.nodes().size(), "written form lost nodes");
+        for (std::size_t i = 0; i < again.nodes().size() && i < changed.nodes().size(); ++i) {
+            const ParserNode &a = again.nodes()[i];
+            const ParserNode &c = changed.nodes()[i];
+            // A boolean is written as a word of its family, read back as that word.
+            const bool same = c.type == kValueBool ? (a.number != 0) == (c.number != 0)
+                                                   : a.number == c.number && a.text == c.text;
+            check(a.key == c.key && a.type == c.type && a.bytes == c.bytes && same,
+                  "written form reads back to other values");
+        }
     }
 
     // Pages of every length up to a full one stay inside their buffer.

@@ -1,11 +1,10 @@
 #include "opal/opal_func.h"
 
+#include "bridge/wipe.h"
 #include "common/log.h"
 
 #include <algorithm>
 #include <cstdio>
-#include "bridge/le32.h"
-
 #include <cstring>
 #include <map>
 
@@ -30,20 +29,17 @@ std::uint32_t query_reply_length(std::uint8_t code)
 
 void wipe(void *p, std::size_t n)
 {
-    volatile std::uint8_t *v = static_cast<volatile std::uint8_t *>(p);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = 0;
+    secure_wipe(p, n);
 }
 
-Credential msid_from_reply(const std::uint8_t *reply)
+void msid_from_reply(const std::uint8_t *reply, Credential *out)
 {
-    Credential c;
+    wipe(out, sizeof(*out));
     const std::uint8_t n = reply[1];
     if (n > kCredentialMax)
-        return c;
-    c.length = n;
-    std::memcpy(c.bytes, reply + 2, n);
-    return c;
+        return;
+    out->length = n;
+    std::memcpy(out->bytes, reply + 2, n);
 }
 
 void put_credential_block(std::uint8_t *out, const Credential &c)

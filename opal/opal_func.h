@@ -64,8 +64,9 @@ void wipe(void *p, std::size_t n);
 
 // The MSID carried in a 36-byte reply of the MSID query: byte 1 is its
 // length, bytes 2.. the MSID. A length above 32 means the drive has none: the
-// credential is then empty.
-Credential msid_from_reply(const std::uint8_t *reply);
+// credential is then empty. Written in place, so that no temporary copy of
+// the secret is left behind.
+void msid_from_reply(const std::uint8_t *reply, Credential *out);
 
 // Writes the credential block (byte 0 = 0, byte 1 = length, bytes 2 to 33 the
 // credential) at `out`.

@@ -123,7 +123,7 @@ int OpalSed_p::get_ssdinfo(dHandle &h)
         int rc = opal_query(h, kQueryMsid, reply.bytes.data());
         if (rc != 0)
             throw Failure(rc, format_runtime_error("Get msid failed. %d", rc));
-        m_msid = msid_from_reply(reply.bytes.data());
+        msid_from_reply(reply.bytes.data(), &m_msid);
         return 0;
     } catch (const Failure &e) {
         MP_LOG(LogLevel::Critical, "OpalSed_p::get_ssdinfo", "%s", e.what());
@@ -159,10 +159,22 @@ int OpalSed_p::mbr_clean_with_msid(dHandle &h)
     if (rc != 0)
         return rc;
     // The reverts below reset the drive's security state; a drive that does
-    // not report a usable shadow MBR gets none of them.
+    // not report a usable shadow MBR gets none of them. Without a shadow MBR
+    // there is nothing to do; a drive owned by someone else (a revert would
+    // only spend the owner's tries) or keeping its shadow MBR enabled by
+    // itself cannot have it disabled, which is a failure.
     if (!supported) {
-        MP_LOG(LogLevel::Warning, "OpalSed_p::mbr_clean_with_msid", "No shadow MBR to disable.");
-        return 0;
+        const std::uint8_t flags = m_discovery[2];
+        if ((flags & 0x10) == 0) {
+            MP_LOG(LogLevel::Warning, "OpalSed_p::mbr_clean_with_msid", "No shadow MBR to disable.");
+            return 0;
+        }
+        MP_LOG(
+            LogLevel::Critical, "OpalSed_p::mbr_clean_with_msid", "%s",
+            (flags & 0x08) != 0
+                ? "Shadow MBR not disabled: the drive is owned by someone else and the MSID does not open it."
+                : "Shadow MBR not disabled: the drive keeps it enabled by itself.");
+        return -1;
     }
     rc = pwd_remove(h, m_msid.bytes, m_msid.length);
     if (rc != 0)
@@ -273,7 +285,8 @@ int OpalSed_p::mbr_write_init(dHandle &h, int *totalSize)
         int rc = opal_query(h, kQueryMsid, reply.bytes.data());
         if (rc != 0)
             throw Failure(rc, format_runtime_error("Opal get msid failed. %d", rc));
-        WipedCredential msid{msid_from_reply(reply.bytes.data())};
+        WipedCredential msid;
+        msid_from_reply(reply.bytes.data(), &msid.c);
         put_credential_block(block, msid.c);
 
         rc = ownership_sequence(h, msid.c);

@@ -37,8 +37,9 @@ public:
     // On a failure of get_ssdinfo both flags are false and its result is
     // returned.
     int mbr_isEnabled(dHandle &h, bool *supported, bool *enabled);
-    // Disables the shadow MBR with the MSID. A drive whose discovery does not
-    // report a usable shadow MBR is left alone (result 0).
+    // Disables the shadow MBR with the MSID. A drive without a shadow MBR is
+    // left alone (result 0); a drive owned by someone else or keeping its
+    // shadow MBR enabled by itself gets no request either, and -1.
     int mbr_clean_with_msid(dHandle &h);
     // Reverts the locking SP and the TPer with the credential and clears the
     // bridge's password slot. 0 or the failing request's result.

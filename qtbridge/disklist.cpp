@@ -121,6 +121,10 @@ DEVICE_INF &DEVICE_INF::open_fd()
         m_lockState = -1;
         m_owner = std::this_thread::get_id();
     }
+    // A handle still valid here came with a copy of another record, which
+    // owns that device and will close it: forget it, never close it.
+    if (!dHandle::is_invalid())
+        dHandle::operator=(dHandle());
     if (open(userData(RoleDevicePath)) != 0)
         release_lock();
     return *this;

@@ -1,8 +1,8 @@
 #include "bridge/config/atomicfile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -19,12 +19,53 @@ std::error_code last_error()
     return std::error_code(errno, std::system_category());
 }
 
-std::string temporary_name(const std::string &target, unsigned attempt)
+// The temporary file: a short name of its own in the target's folder, so that
+// a target whose name is near the system's length limit can still be replaced,
+// and so that the rename stays inside one file system.
+int make_temporary(const std::string &target, std::string *temp)
 {
-    static std::atomic<unsigned> counter{0};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%u.tmp", static_cast<long>(::getpid()), counter++, attempt);
-    return target + suffix;
+    const fs::path folder = fs::path(target).parent_path();
+    std::string name = (folder.empty() ? fs::path(".") : folder).string() + "/.cfg-XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0)
+        *temp = std::move(name);
+    return fd;
+}
+
+// The process's file-creation mask, read without changing it (umask() would
+// change it for every thread in between).
+mode_t creation_mask()
+{
+    std::FILE *f = std::fopen("/proc/self/status", "re");
+    if (!f)
+        return 022;
+    mode_t mask = 022;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = static_cast<mode_t>(value & 0777);
+            break;
+        }
+    }
+    std::fclose(f);
+    return mask;
+}
+
+// The replaced file keeps its owner and group where the process may give
+// them (root may; anyone may keep a group they belong to). Not being allowed
+// is not an error: the file then belongs to the writer, as any new file would.
+bool keep_owner(int fd, const struct stat &st)
+{
+    if (st.st_uid == ::geteuid() && st.st_gid == ::getegid())
+        return true;
+    if (::fchown(fd, st.st_uid, st.st_gid) == 0)
+        return true;
+    if (errno != EPERM)
+        return false;
+    if (st.st_gid != ::getegid() && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+        return false;
+    return true;
 }
 
 bool write_all(int fd, const std::string &content)
@@ -84,13 +125,7 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
     }
 
     std::string temp;
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = temporary_name(target, attempt);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    const int fd = make_temporary(target, &temp);
     if (fd < 0) {
         err = last_error();
         return ReplaceResult::OpenFailed;
@@ -98,7 +133,10 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
 
     bool ok = write_all(fd, content);
     if (ok && exists)
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+        ok = keep_owner(fd, st);
+    // After the owner: changing it may clear the set-id bits.
+    if (ok)
+        ok = ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~creation_mask())) == 0;
     if (ok)
         ok = ::fsync(fd) == 0;
     if (!ok)

@@ -13,7 +13,9 @@ enum class ReplaceResult {
 // Writes content into a new temporary file in the target's folder, flushes it
 // to the disk and renames it over the target (a symbolic link is followed, so
 // the file it names is replaced). An existing target keeps its permission
-// bits; a target that exists but may not be written is refused. On failure the
+// bits, and its owner and group where the process may set them; a new target
+// gets the usual mode of a new file (0666 less the file-creation mask). A
+// target that exists but may not be written is refused. On failure the
 // temporary file is removed and *error holds the system's reason.
 ReplaceResult replace_file_content(const std::string &path, const std::string &content,
                                    std::error_code *error);

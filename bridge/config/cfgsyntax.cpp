@@ -310,20 +310,9 @@ std::string written_value(const ParserNode &node)
     }
 }
 
-std::string written_form(const std::vector<ParserNode> &nodes)
+std::string written_line(const ParserNode &node)
 {
-    std::string out;
-    for (const ParserNode &node : nodes) {
-        for (const std::string &comment : node.comments) {
-            out += comment;
-            out += '\n';
-        }
-        out += node.key;
-        out += " = ";
-        out += written_value(node);
-        out += '\n';
-    }
-    return out;
+    return node.key + " = " + written_value(node);
 }
 
 } // namespace cfgsyntax

@@ -45,9 +45,8 @@ bool parse_value(const std::string &value, ParserNode *node);
 // The value as the writer puts it after "KEY = " (no line end).
 std::string written_value(const ParserNode &node);
 
-// The whole written form of a node list: every node's comment lines, then
-// "KEY = value", each followed by a line end.
-std::string written_form(const std::vector<ParserNode> &nodes);
+// The written form of a node's line: "KEY = value", without a line end.
+std::string written_line(const ParserNode &node);
 
 // Blanks (0x20 only) removed at both ends.
 std::string trim_blanks(const std::string &text);

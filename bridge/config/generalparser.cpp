@@ -3,9 +3,9 @@
 #include "bridge/config/atomicfile.h"
 #include "bridge/config/cfgsyntax.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
-#include <locale>
 #include <mutex>
 #include <stdexcept>
 
@@ -24,51 +24,35 @@ std::mutex &write_lock()
     return m;
 }
 
-std::locale environment_ctype_locale()
-{
-    try {
-        return std::locale(std::locale::classic(), std::locale(""), std::locale::ctype);
-    } catch (const std::runtime_error &) {
-        // The environment names a locale the system does not have.
-        return std::locale::classic();
-    }
-}
+constexpr char kByteOrderMark[] = "\xef\xbb\xbf";
+constexpr std::size_t kByteOrderMarkLength = 3;
 
-void set_process_locale()
+// One line as it stands in the file, with its line end; false at the end of
+// the input.
+bool read_raw_line(std::streambuf *sb, std::string *raw)
 {
-    static std::mutex m;
-    static const std::locale wanted = environment_ctype_locale();
-    std::lock_guard<std::mutex> guard(m);
-    // Setting it again while other threads format text is not safe in the C
-    // library, and changes nothing when it is already in place.
-    if (std::locale() != wanted)
-        std::locale::global(wanted);
-}
-
-// One line without its end; false at the end of the input. Files written on
-// the station's original platform end their lines with a carriage return and a
-// line feed; carriage returns at the end of a line are not part of it. Characters past
-// cfgsyntax::kMaxLineLength are consumed and dropped, and *too_long is set.
-bool read_line(std::streambuf *sb, std::string *line, bool *too_long)
-{
-    line->clear();
-    *too_long = false;
-    bool any = false;
+    raw->clear();
     for (;;) {
         int c = sb->sbumpc();
         if (c == std::char_traits<char>::eof())
-            break;
-        any = true;
+            return !raw->empty();
+        raw->push_back(static_cast<char>(c));
         if (c == '\n')
-            break;
-        if (line->size() < cfgsyntax::kMaxLineLength)
-            line->push_back(static_cast<char>(c));
-        else
-            *too_long = true;
+            return true;
     }
-    while (!line->empty() && line->back() == '\r')
-        line->pop_back();
-    return any;
+}
+
+// Where the line end of a raw line starts. Files written on the station's
+// original platform end their lines with a carriage return and a line feed;
+// carriage returns at the end of a line are not part of it.
+std::size_t content_end(const std::string &raw)
+{
+    std::size_t end = raw.size();
+    if (end > 0 && raw[end - 1] == '\n')
+        --end;
+    while (end > 0 && raw[end - 1] == '\r')
+        --end;
+    return end;
 }
 
 void print_stream_error(const char *prefix, const std::string &text, const std::error_code &code)
@@ -79,55 +63,80 @@ void print_stream_error(const char *prefix, const std::string &text, const std::
 
 } // namespace
 
-GeneralParser::GeneralParser()
-{
-    set_process_locale();
-}
+GeneralParser::GeneralParser() = default;
 
 GeneralParser::~GeneralParser() = default;
 
 void GeneralParser::Read_CfgStream(std::istream &in)
 {
-    m_nodes.clear();
+    clear();
     std::streambuf *sb = in.rdbuf();
     if (!sb)
         return;
     std::vector<std::string> pending;
-    std::string line;
-    bool too_long = false;
-    while (read_line(sb, &line, &too_long)) {
-        if (too_long) {
-            pending.clear();
-            continue;
+    std::string raw;
+    bool first = true;
+    while (read_raw_line(sb, &raw)) {
+        // A byte-order mark (editors on the station's original platform write
+        // one) is not part of the first line; it is written back in front of it.
+        std::size_t begin = 0;
+        if (first && raw.compare(0, kByteOrderMarkLength, kByteOrderMark) == 0) {
+            m_bom = true;
+            begin = kByteOrderMarkLength;
         }
-        cfgsyntax::Line parts = cfgsyntax::split_line(line);
-        switch (parts.kind) {
-        case cfgsyntax::LineKind::Comment:
-            pending.push_back(line);
-            break;
-        case cfgsyntax::LineKind::OnlyEquals:
-            break;
-        case cfgsyntax::LineKind::NoValue:
+        first = false;
+        const std::size_t end = std::max(begin, content_end(raw));
+
+        std::size_t stored = kNoNode;
+        if (end - begin > cfgsyntax::kMaxLineLength) {
+            // Too long to be a line of ours: ignored like a key line without
+            // a value, and kept in the file.
             pending.clear();
-            break;
-        case cfgsyntax::LineKind::KeyValue: {
-            ParserNode node;
-            if (cfgsyntax::parse_value(parts.value, &node)) {
-                node.key = std::move(parts.key);
-                node.comments = std::move(pending);
-                m_nodes.push_back(std::move(node));
+        } else {
+            const std::string line = raw.substr(begin, end - begin);
+            cfgsyntax::Line parts = cfgsyntax::split_line(line);
+            switch (parts.kind) {
+            case cfgsyntax::LineKind::Comment:
+                pending.push_back(line);
+                break;
+            case cfgsyntax::LineKind::OnlyEquals:
+                break;
+            case cfgsyntax::LineKind::NoValue:
+                pending.clear();
+                break;
+            case cfgsyntax::LineKind::KeyValue: {
+                ParserNode node;
+                if (cfgsyntax::parse_value(parts.value, &node)) {
+                    node.key = std::move(parts.key);
+                    node.comments = std::move(pending);
+                    stored = m_nodes.size();
+                    m_nodes.push_back(std::move(node));
+                }
+                pending.clear();
+                break;
             }
-            pending.clear();
-            break;
+            }
         }
-        }
+        if (stored != kNoNode)
+            m_layout.push_back(SourcePiece{raw, stored});
+        else if (!m_layout.empty() && m_layout.back().node == kNoNode)
+            m_layout.back().text += raw;
+        else
+            m_layout.push_back(SourcePiece{raw, kNoNode});
     }
+}
+
+void GeneralParser::clear()
+{
+    m_nodes.clear();
+    m_layout.clear();
+    m_bom = false;
 }
 
 bool GeneralParser::Read_CfgFile(const std::string &path)
 {
     std::lock_guard<std::mutex> guard(read_lock());
-    m_nodes.clear();
+    clear();
     std::ifstream in(path, std::ios::in);
     if (!in.is_open()) {
         std::cout << "GeneralParser Error: "
@@ -137,11 +146,11 @@ bool GeneralParser::Read_CfgFile(const std::string &path)
     try {
         Read_CfgStream(in);
     } catch (const std::ios_base::failure &e) {
-        m_nodes.clear();
+        clear();
         print_stream_error("GeneralParser Error: ", e.what(), e.code());
         return false;
     } catch (const std::exception &e) {
-        m_nodes.clear();
+        clear();
         print_stream_error("GeneralParser Error: ", e.what(), std::make_error_code(std::errc::io_error));
         return false;
     }
@@ -150,7 +159,21 @@ bool GeneralParser::Read_CfgFile(const std::string &path)
 
 std::string GeneralParser::Cfg_Text() const
 {
-    return cfgsyntax::written_form(m_nodes);
+    std::string out;
+    for (std::size_t i = 0; i < m_layout.size(); ++i) {
+        const SourcePiece &piece = m_layout[i];
+        if (piece.node == kNoNode || !m_nodes[piece.node].changed) {
+            out += piece.text;
+            continue;
+        }
+        // A node given a new value: its line in the written form, behind the
+        // byte-order mark that began the file and before the line's own end.
+        if (i == 0 && m_bom)
+            out += kByteOrderMark;
+        out += cfgsyntax::written_line(m_nodes[piece.node]);
+        out.append(piece.text, content_end(piece.text), std::string::npos);
+    }
+    return out;
 }
 
 int GeneralParser::Write_CfgFile(const std::string &path) const
@@ -227,7 +250,10 @@ bool GeneralParser::Set_ParserNode(const std::string &key, const std::string &te
         return false;
     if (text.find_first_of("\r\n") != std::string::npos)
         return false;
-    node->text = text;
+    if (node->text != text) {
+        node->text = text;
+        node->changed = true;
+    }
     return true;
 }
 
@@ -236,6 +262,9 @@ bool GeneralParser::Set_ParserNode(const std::string &key, std::int64_t number)
     ParserNode *node = find_node(key);
     if (!node || (node->type != kValueHex && node->type != kValueDecimal && node->type != kValueBool))
         return false;
-    node->number = number;
+    if (node->number != number) {
+        node->number = number;
+        node->changed = true;
+    }
     return true;
 }

@@ -2,6 +2,10 @@
 // nodes whose value kinds are recognised from their form. It knows no key
 // names; the parameter page gives them meaning.
 //
+// The file is written back as it was read: comment lines, lines it does not
+// recognise, byte-order mark and line ends stay as they stand. Only the line
+// of a node that was given a new value takes the written form "KEY = value".
+//
 // File access is serialised process-wide: one lock for every read, one for
 // every write, shared by all parsers. The node list itself belongs to one
 // thread at a time.
@@ -9,6 +13,7 @@
 
 #include "bridge/config/parsernode.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -17,8 +22,6 @@
 class GeneralParser
 {
 public:
-    // Also sets the process-wide standard locale: the classic locale with the
-    // character-type category of the user's environment.
     GeneralParser();
     GeneralParser(const GeneralParser &) = default;
     GeneralParser &operator=(const GeneralParser &) = default;
@@ -37,16 +40,18 @@ public:
 
     // Change the value of the first node with the key; never add a node. Text:
     // only a quoted string, and never a text with a line break (it would split
-    // the line on writing). Number: a hex, decimal or boolean value.
+    // the line on writing). Number: a hex, decimal or boolean value. A value
+    // equal to the stored one leaves the node's line as it was read.
     bool Set_ParserNode(const std::string &key, const std::string &text);
     bool Set_ParserNode(const std::string &key, std::int64_t number);
 
-    // Writes the node list in the written form, replacing the file's content as
-    // a whole: a failure in between leaves the old file in place. 0 on success,
-    // -1 when the file cannot be written.
+    // Writes the file read last, with the lines of changed nodes in the
+    // written form, replacing the file's content as a whole: a failure in
+    // between leaves the old file in place. 0 on success, -1 when the file
+    // cannot be written.
     int Write_CfgFile(const std::string &path) const;
 
-    // The parsing and the written form without file access (Read_CfgFile and
+    // The parsing and the text to write without file access (Read_CfgFile and
     // Write_CfgFile use them; no lock is taken). Read_CfgStream lets a read
     // error of the stream escape as std::ios_base::failure.
     void Read_CfgStream(std::istream &in);
@@ -55,8 +60,20 @@ public:
     const std::vector<ParserNode> &nodes() const { return m_nodes; }
 
 private:
+    static constexpr std::size_t kNoNode = static_cast<std::size_t>(-1);
+
+    // A stretch of the file as read, with its line ends: either the line of
+    // the node with that index, or lines that are kept as they stand.
+    struct SourcePiece {
+        std::string text;
+        std::size_t node = kNoNode;
+    };
+
+    void clear();
     const ParserNode *find_node(const std::string &key) const;
     ParserNode *find_node(const std::string &key);
 
     std::vector<ParserNode> m_nodes;
+    std::vector<SourcePiece> m_layout; // the whole file, in order
+    bool m_bom = false;                // the file began with a UTF-8 byte-order mark
 };

@@ -23,4 +23,5 @@ struct ParserNode {
     std::int64_t number = 0;           // kValueHex, kValueDecimal; 1 or 0 for kValueBool
     std::string text;                  // kValueString without quotes; lower-cased word of kValueBool
     std::vector<std::string> comments; // comment and empty lines directly before the key line
+    bool changed = false;              // given a new value since it was read
 };

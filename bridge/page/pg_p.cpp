@@ -288,8 +288,10 @@ int PG_p::PGParam_Decode_Buf(const std::uint8_t *buf, int len, int major, int mi
                 count = rest == 0 ? 1 : 1 + std::size_t{value[0]} * (key->id == kPgIdU2Phy ? 2 : 3);
                 break;
             case kPgUsbString:
-                // A descriptor shorter than its own length and type bytes is malformed.
-                count = (rest == 0 || value[0] < 2) ? rest + 1 : value[0];
+                // The descriptor's own length, from its length byte on. One
+                // shorter than its length and type bytes is taken as it says,
+                // and the walk goes on after it.
+                count = rest == 0 ? 1 : value[0];
                 break;
             case kPgCounted:
                 count = rest == 0 ? 1 : 1 + std::size_t{value[0]};

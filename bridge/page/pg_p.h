@@ -35,7 +35,8 @@ public:
                            int patch);
 
     // Fills the decoded book from a page; a record that would run past len
-    // ends the walk. 0, or -1 for a null buffer or a negative length.
+    // ends the walk, any other record (even a malformed one) is taken and the
+    // walk goes on after it. 0, or -1 for a null buffer or a negative length.
     int PGParam_Decode_Buf(const std::uint8_t *buf, int len, int major, int minor, int patch);
 
     // The encoded book, by key id. Number: a numeric key's value, or the first

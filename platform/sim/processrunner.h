@@ -1,34 +1,13 @@
-// Runs one external program with an argument list (never through a shell)
-// and collects what it printed.
+// The simulated line runs the system's disk tools through the platform's
+// process runner.
 #pragma once
 
-#include <chrono>
-#include <string>
-#include <vector>
+#include "platform/processrunner.h"
 
 namespace sim
 {
 
-struct ProcessResult {
-    bool started = false;  // false: the program was not found or could not start
-    bool timedOut = false; // killed after the time limit
-    int exitCode = -1;     // the exit status; -1 when it did not exit normally
-    std::string output;    // standard output and standard error, interleaved
-};
-
-class ProcessRunner
-{
-public:
-    // `program` is a bare name, looked up only in the system's program
-    // folders (/usr/sbin, /usr/bin, /sbin, /bin), so that neither the
-    // caller's PATH nor a path in the arguments decides what runs. The child
-    // gets `input` on its standard input, LC_ALL=C and a fixed PATH.
-    static ProcessResult run(const std::string &program, const std::vector<std::string> &args,
-                             const std::string &input = {},
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
-    // The command line for the log: the program and its arguments, blank separated.
-    static std::string describe(const std::string &program, const std::vector<std::string> &args);
-};
+using platform::ProcessResult;
+using platform::ProcessRunner;
 
 } // namespace sim

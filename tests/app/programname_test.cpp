@@ -1,6 +1,13 @@
+#include "app/programmain.h"
 #include "app/programname.h"
+#include "common/processlocale.h"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <locale>
+#include <string>
 
 TEST(ProgramName, SettingsFileIsTheNameUpToItsFirstDot)
 {
@@ -15,4 +22,32 @@ TEST(ProgramName, SettingsFileIsTheNameUpToItsFirstDot)
     };
     for (const auto &c : cases)
         EXPECT_EQ(tool_settings_file_name(QString::fromUtf8(c.exe)), QString::fromUtf8(c.ini)) << c.exe;
+}
+
+// The program sets the process locale once, after the Qt application object
+// (which takes every category from the environment): numbers in the classic
+// form, character types from the environment.
+TEST(ProgramStart, SetsTheProcessLocale)
+{
+    const char *saved = std::getenv("LC_ALL");
+    const std::string saved_value = saved ? saved : "";
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    std::setlocale(LC_ALL, "C");
+
+    char name[] = "mptool-test";
+    char *argv[] = {name, nullptr};
+    testing::internal::CaptureStdout();
+    const int rc = run_program(1, argv, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+
+    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C.UTF-8");
+    EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), '.');
+
+    if (saved)
+        ::setenv("LC_ALL", saved_value.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    set_process_locale();
 }

@@ -349,10 +349,21 @@ TEST_F(OnDevice, FirmwareVersionText)
         EXPECT_EQ(built, c.built);
         EXPECT_EQ(usb.get_fwver_str(h, nullptr, nullptr), 0);
     }
-    SptiUpdate up;
-    int major = -1, minor = -1, patch = -1;
-    EXPECT_EQ(up.get_fw_ver(h, &major, &minor, &patch), 0);
-    EXPECT_EQ(major + minor + patch, 0);
+    // The facade's fields, each on its own: the boot ROM's ignored failure
+    // reads as zeros, running firmware gives its record.
+    const struct {
+        bool rom;
+        int major, minor, patch;
+    } fields[] = {{true, 0, 0, 0}, {false, 1, 28, 11}};
+    for (const auto &c : fields) {
+        plug(c.rom ? rom_config() : running(emu::BootMode::Normal));
+        SptiUpdate up;
+        int major = -1, minor = -1, patch = -1;
+        EXPECT_EQ(up.get_fw_ver(h, &major, &minor, &patch), 0);
+        EXPECT_EQ(major, c.major) << c.rom;
+        EXPECT_EQ(minor, c.minor) << c.rom;
+        EXPECT_EQ(patch, c.patch) << c.rom;
+    }
 }
 
 TEST_F(OnDevice, SupportedRevisions)
@@ -447,6 +458,27 @@ TEST_F(OnDevice, CopyReusesTheAlignmentButReadsTheMiscBaseAgain)
     EXPECT_EQ(copy.close(), 0);
     EXPECT_EQ(be->io.openHandles(), 0);
     EXPECT_EQ(h.close(), -1);
+}
+
+TEST_F(OnDevice, ReopeningClosesTheDeviceHeldFirst)
+{
+    plug(rom_config());
+    EXPECT_EQ(be->io.openHandles(), 1);
+    ASSERT_EQ(h.open(kPath), 0);
+    EXPECT_EQ(be->io.openHandles(), 1);
+    // A failed re-open loses nothing: the device held was closed before.
+    EXPECT_NE(h.open("\\\\.\\PHYSICALDRIVE9"), 0);
+    EXPECT_TRUE(h.is_invalid());
+    EXPECT_EQ(be->io.openHandles(), 0);
+    EXPECT_EQ(h.close(), -1);
+
+    // A copy closed the shared device: the handle still opens again.
+    ASSERT_EQ(h.open(kPath), 0);
+    dHandle copy;
+    copy = h;
+    ASSERT_EQ(copy.close(), 0);
+    ASSERT_EQ(h.open(kPath), 0);
+    EXPECT_EQ(be->io.openHandles(), 1);
 }
 
 TEST_F(OnDevice, MiscBaseByRevision)

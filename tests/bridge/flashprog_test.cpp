@@ -86,6 +86,46 @@ TEST_F(FlashProgramming, AddressAndLedFormsPlaceTheWholeFile)
     EXPECT_EQ(dev->flash(0x7C000, static_cast<std::uint32_t>(led.size())), led);
 }
 
+// Parts larger than 16 MiB take writes at any address inside them; each
+// piece goes through the window at its own flash address.
+TEST_F(FlashProgramming, LargePartsTakeWritesPastSixteenMebibytes)
+{
+    const struct {
+        const char *what;
+        std::uint32_t capacity;
+        std::uint8_t capacity_code;
+        std::uint32_t address;
+    } cases[] = {
+        {"32 MiB part, across 16 MiB", 32u << 20, 0x19, 0xFF0000},
+        {"64 MiB part, near its end", 64u << 20, 0x20, (64u << 20) - 0x30000},
+    };
+    const iw::Bytes blob = iw::pattern(0x20000, 3);
+    for (const auto &c : cases) {
+        emu::EnclosureConfig cfg = config_running(old_normal);
+        cfg.flash_capacity = c.capacity;
+        cfg.flash_id = {c.capacity_code, 0x40, 0xEF, 0x00};
+        plug(cfg);
+        ASSERT_EQ(up.fw_write_unlock(h), 0);
+        dev->clear_history();
+        be->sys.lines.clear();
+        ASSERT_EQ(up.write_bin(h, save("big.bin", blob), c.address, {}), 0) << c.what << "\n" << log();
+        std::vector<std::uint32_t> set_addresses;
+        for (const Cmd &cmd : received())
+            if (cmd.op == 0xE3 && cmd.code == 0x10)
+                set_addresses.push_back(cmd.address);
+        ASSERT_FALSE(set_addresses.empty()) << c.what;
+        EXPECT_EQ(set_addresses.front(), SptiUpdate_p::kFlashWindow | c.address) << c.what;
+        // Two pieces of the emulated firmware's largest transfer, 64 KiB.
+        EXPECT_EQ(set_addresses.back(), SptiUpdate_p::kFlashWindow | (c.address + 0x10000)) << c.what;
+        std::uint8_t back[256] = {};
+        SptiUpdate_p p;
+        const std::uint32_t last = c.address + 0x20000 - 256;
+        ASSERT_EQ(p.read_mem(h, SptiUpdate_p::kFlashWindow | last, back, 256), 0) << c.what;
+        EXPECT_TRUE(std::equal(back, back + 256, blob.end() - 256)) << c.what;
+        h.close();
+    }
+}
+
 // Bad input: a clear message, and not one flash write.
 TEST_F(FlashProgramming, BadInputWritesNothing)
 {
@@ -97,7 +137,7 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
     iw::Bytes seg_past_file = good; // segment 1 one byte longer than the file; CRC still right
     iw::put32(seg_past_file, 48, iw::get32(seg_past_file, 48) + 1);
     iw::FirmwareSpec far = normal_spec(5000, 0);
-    far.segments[0].flash_address = 0xFFF000;
+    far.segments[0].flash_address = SptiUpdate_p::kFlashWindow - 0x1000; // past the device window
     iw::Bytes led_wrong = iw::build_led(0x7C000, iw::pattern(100, 1));
     led_wrong[1] = 0;
     iw::FirmwareSpec foreign = normal_spec();
@@ -130,7 +170,7 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
          "Get ledheader64 fail."},
         {"address form, missing file", dir.path("nothing.bin"), 2, "Unable to open binfile for read. bin ="},
         {"address form, empty file", save("zero.bin", iw::Bytes()), 2, "Nothing to write"},
-        {"address form beyond the flash", save("big.bin", iw::Bytes(0x2000, 1)), 3,
+        {"address form beyond the device window", save("big.bin", iw::Bytes(0x2000, 1)), 3,
          "Segment 0 runs past the end of the flash."},
     };
     plug_running();
@@ -143,7 +183,7 @@ TEST_F(FlashProgramming, BadInputWritesNothing)
         else if (c.form == 1)
             rc = up.write_led_bin(h, c.path, {});
         else
-            rc = up.write_bin(h, c.path, c.form == 2 ? 0x300000 : 0xFFF000, {});
+            rc = up.write_bin(h, c.path, c.form == 2 ? 0x300000 : SptiUpdate_p::kFlashWindow - 0x1000, {});
         EXPECT_EQ(rc, -1) << c.what;
         EXPECT_EQ(flash_writes(), 0) << c.what;
         EXPECT_TRUE(logged(c.message)) << c.what << "\n" << log();
@@ -211,6 +251,111 @@ TEST_F(FlashProgramming, CommandFailureEndsTheWriteAtOnce)
     EXPECT_EQ(progress, (std::vector<int>{65536}));
     EXPECT_TRUE(logged("Write flash page error(1)!")) << log();
     EXPECT_EQ(count_logged("Compare fail."), 0);
+}
+
+// Every command of a verified piece can fail; each failure ends the piece at
+// once with its own line and its result, and nothing is retried.
+TEST_F(FlashProgramming, EachFailingCommandOfAPieceGivesItsResult)
+{
+    const struct {
+        const char *what;
+        std::uint8_t code;
+        std::uint32_t nth; // the write unlock made the first 0x92 read
+        std::uint32_t length;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"read-back", 0x92, 2, 8192, 2, "Readback flash page error(2)!"},
+        {"read of a partial page", 0x92, 2, 100, 1, "Read data fail."},
+        {"set address", 0x10, 1, 8192, 1, "Write addr fail."},
+        {"data", 0x11, 1, 8192, 1, "Write data fail."},
+    };
+    for (const auto &c : cases) {
+        emu::EnclosureConfig cfg = config_running(old_normal);
+        emu::CommandFault fault;
+        fault.match.code = c.code;
+        fault.nth = c.nth;
+        cfg.faults.commands.push_back(fault);
+        plug(cfg);
+        ASSERT_EQ(up.fw_write_unlock(h), 0) << c.what;
+        be->sys.lines.clear();
+        const iw::Bytes piece = iw::pattern(c.length, 5);
+        SptiUpdate_p p;
+        EXPECT_EQ(p.update_write_ex(h, 0x300000, piece.data(), c.length, 65536, 3), c.rc) << c.what;
+        EXPECT_TRUE(logged(c.line)) << c.what << "\n" << log();
+        if (c.rc == 1) {
+            EXPECT_TRUE(logged("Write flash page error(1)!")) << c.what << "\n" << log();
+        }
+        EXPECT_EQ(count_logged("Compare fail."), 0) << c.what;
+        h.close();
+    }
+}
+
+// Both ways of writing the signature block fail with their own text and
+// result, and leave the sector as it was.
+TEST_F(FlashProgramming, SignatureBlockWriteFailures)
+{
+    const iw::Bytes image = iw::build_firmware(normal_spec());
+    const struct {
+        const char *what;
+        int target;
+        std::uint8_t code;
+        std::uint32_t nth;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {"sector write: read of the page", BOOT_FLASH, 0x92, 2, 1, "Write fwsig(flash or golden) failed"},
+        {"sector write: set address", BOOT_FLASH, 0x10, 1, 1, "Write fwsig(flash or golden) failed"},
+        {"boot ROM update mode", BOOT_ROM, 0x01, 1, 2, "Set fwu_start(Rom) failed."},
+    };
+    for (const auto &c : cases) {
+        emu::EnclosureConfig cfg = config_running(old_normal);
+        emu::CommandFault fault;
+        fault.match.code = c.code;
+        fault.nth = c.nth;
+        cfg.faults.commands.push_back(fault);
+        plug(cfg);
+        ASSERT_EQ(up.fw_write_unlock(h), 0) << c.what;
+        be->sys.lines.clear();
+        const auto before = dev->signature_sector();
+        EXPECT_EQ(up.change_boot_to(h, c.target, save("n.bin", image)), c.rc) << c.what;
+        EXPECT_TRUE(logged("[CRITICAL]SptiUsb_p::write_fwsig(")) << c.what << "\n" << log();
+        EXPECT_TRUE(logged(c.line)) << c.what << "\n" << log();
+        EXPECT_EQ(dev->signature_sector(), before) << c.what;
+        h.close();
+    }
+}
+
+// The device-fit check of an image: a controller of no known model takes any
+// image, a controller whose registers cannot be read takes none.
+TEST_F(FlashProgramming, DeviceFitOfUnknownAndUnreadableControllers)
+{
+    iw::FirmwareSpec spec = normal_spec(6000, 0);
+    spec.chip_id = 12; // a known controller of chip id 3 refuses it
+    const std::string path = save("n.bin", iw::build_firmware(spec));
+
+    emu::EnclosureConfig unknown = config_running(old_normal);
+    unknown.model.hardware_id = 0xA004; // in no row of the model table
+    plug(unknown);
+    ASSERT_EQ(up.fw_write_unlock(h), 0);
+    EXPECT_EQ(up.write_fw_bin(h, path, {}), 0) << log();
+    EXPECT_EQ(dev->flash(0x40000, 6000), spec.segments[0].data);
+    h.close();
+
+    emu::EnclosureConfig unreadable = config_running(old_normal);
+    emu::CommandFault fault;
+    fault.match.code = 0xA2; // register read
+    fault.count = 100;
+    unreadable.faults.commands.push_back(fault);
+    plug(unreadable);
+    ASSERT_EQ(up.fw_write_unlock(h), 0);
+    be->sys.lines.clear();
+    const auto sector = dev->signature_sector();
+    EXPECT_EQ(up.write_fw_bin(h, path, {}), -1);
+    EXPECT_TRUE(logged("Get icseries fail. -1")) << log();
+    EXPECT_EQ(up.change_boot_to(h, BOOT_FLASH, path), -1);
+    EXPECT_EQ(flash_writes(), 0);
+    EXPECT_EQ(dev->signature_sector(), sector);
 }
 
 TEST_F(FlashProgramming, GoldenTargetWithNormalImageIsRefusedWithoutWriting)

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iterator>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -58,16 +62,72 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"no hardware id", {{2, 1}, {3, 1}, {4, 2}}, false, 0, ""},
         ModelCase{"unknown hardware id", {{1, 0xA004}, {2, 0}, {3, 0}}, false, 0, ""}));
 
-TEST(ModelTable, RowsInSearchOrder)
+struct Row {
+    std::uint8_t code;
+    std::uint16_t id;
+    const char *name;
+    const char *interface;
+    Ids ids;
+};
+
+// The whole table, in search order.
+const Row kRows[] = {
+    {1, 1, "PJC0412", "PCIE", {{1, 0xA001}, {2, 0}, {3, 0}, {4, 2}}},
+    {1, 2, "PJC0412", "SATA", {{1, 0xA001}, {2, 0}, {3, 0}, {4, 4}}},
+    {2, 3, "NXB4550A", "PCIE", {{1, 0xA001}, {2, 1}, {3, 0}, {4, 2}}},
+    {2, 4, "NXB4550A_PD(*)", "PCIE", {{1, 0xA001}, {2, 1}, {3, 0}, {4, 1}}},
+    {2, 6, "JP3360", "PCIE", {{1, 0xA001}, {2, 1}, {3, 1}}},
+    {3, 7, "NXB4550B", "PCIE", {{1, 0xA001}, {2, 2}, {3, 0}, {4, 2}}},
+    {3, 8, "NXB4530B(*)", "SATA", {{1, 0xA001}, {2, 2}, {3, 0}, {4, 4}}},
+    {3, 9, "NXB4550B-PD", "PCIE PD", {{1, 0xA001}, {2, 2}, {3, 0}, {4, 1}}},
+    {3, 10, "NXB4550B-CG", "PCIE/SATA", {{1, 0xA001}, {2, 2}, {3, 2}, {4, 2}}},
+    {3, 11, "NXB4550B-CG-PD", "PCIE/SATA PD", {{1, 0xA001}, {2, 2}, {3, 2}, {4, 1}}},
+    {3, 12, "NXB4550AMB-VBS-CG", "PCIE/SATA", {{1, 0xA001}, {2, 2}, {3, 3}}},
+    {3, 13, "NXB4557DS-CG", "SD", {{1, 0xA001}, {2, 2}, {3, 4}}},
+    {3, 14, "NXB4530B-VBA-CG", "SATA", {{1, 0xA001}, {2, 2}, {3, 5}}},
+    {4, 15, "PJC0735", "PCIE/SATA", {{1, 0xA001}, {2, 3}, {3, 0}, {4, 2}}},
+    {4, 16, "PJC0735(*)", "SATA", {{1, 0xA001}, {2, 3}, {3, 0}, {4, 4}}},
+    {5, 17, "PJC0761", "PCIE/SATA", {{1, 0xA002}, {2, 0}}},
+    {6, 18, "NXB4570", "PCIE/SATA", {{1, 0xA002}, {2, 1}}},
+    {7, 19, "NXB4536-VAA-CG", "SATA", {{1, 0xA003}, {2, 0}, {3, 0}}},
+    {7, 20, "NXB4536R-VAA-CG", "SATA", {{1, 0xA003}, {2, 0}, {3, 1}}},
+    {7, 21, "NXB4536G-VAA-CG", "SATA", {{1, 0xA003}, {2, 0}, {3, 2}}},
+    {7, 22, "NXB4536RG-VAA-CG", "SATA", {{1, 0xA003}, {2, 0}, {3, 3}}},
+    {8, 23, "NXB4536-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 0}}},
+    {8, 24, "NXB4536R-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 1}}},
+    {8, 25, "NXB4536G-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 2}}},
+    {8, 26, "NXB4536RG-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 3}}},
+    {8, 27, "NXB4536S-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 4}}},
+    {8, 28, "NXB4536SR-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 5}}},
+    {8, 29, "NXB4536GS-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 6}}},
+    {8, 30, "NXB4536GSR-VB-CG", "SATA", {{1, 0xA003}, {2, 1}, {3, 7}}},
+};
+
+TEST(ModelTable, EveryRowAndTheDeviceItIdentifies)
 {
-    std::vector<int> ids;
-    for (const ICSeries &row : ICSeries::model_table())
-        ids.push_back(row.model_id());
-    std::vector<int> expected;
-    for (int id = 1; id <= 30; ++id)
-        if (id != 5)
-            expected.push_back(id);
-    EXPECT_EQ(ids, expected);
+    const std::vector<ICSeries> &table = ICSeries::model_table();
+    ASSERT_EQ(table.size(), std::size(kRows));
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Row &r = kRows[i];
+        const ICSeries &t = table[i];
+        EXPECT_EQ(t.series_code(), r.code) << r.id;
+        EXPECT_EQ(t.model_id(), r.id);
+        EXPECT_EQ(t.model_name(), r.name) << r.id;
+        EXPECT_EQ(t.interface_name(), r.interface) << r.id;
+        EXPECT_EQ(t.id_map(), r.ids) << r.id;
+
+        // A device reads every key (the package only with 0xA001); keys its
+        // row does not test carry values no row has.
+        Ids device = r.ids;
+        device.emplace(ICSeries::kIntId, 9);
+        if (r.ids.at(ICSeries::kHwId) == 0xA001)
+            device.emplace(ICSeries::kPkgType, 7);
+        ICSeries found;
+        ASSERT_TRUE(found.find_model(device)) << r.id;
+        EXPECT_EQ(found.model_id(), r.id);
+        EXPECT_EQ(found.model_name(), r.name) << r.id;
+        EXPECT_EQ(found.series_code(), r.code) << r.id;
+    }
 }
 
 TEST(SeriesProperties, ByCode)
@@ -113,6 +173,28 @@ TEST(SeriesProperties, MissingKeysAreOutOfRange)
         EXPECT_STREQ(e.what(), "invalid map<K, T> key");
     }
     EXPECT_EQ(ICSeries(9, 1, "", "", {}).series_class(), 0);
+}
+
+// Workers read the series of records they share: every lookup, the address
+// keys too, is a read of a value complete since construction.
+TEST(SeriesProperties, ReadFromSeveralThreadsAtOnce)
+{
+    ICSeries shared;
+    ASSERT_TRUE(shared.find_model({{1, 0xA002}, {2, 1}, {3, 0}}));
+    const ICSeries &view = shared;
+    std::atomic<int> waiting{4};
+    std::vector<std::uint32_t> seen(4);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&, t] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) {
+            }
+            seen[std::size_t(t)] = view.property(t % 2 ? ICSeries::kFwVerAddr : 17);
+        });
+    for (std::thread &w : workers)
+        w.join();
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{10240, 0x8C002800, 10240, 0x8C002800}));
 }
 
 TEST(ICSeriesValue, CopiesAreDeep)

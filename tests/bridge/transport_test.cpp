@@ -392,6 +392,46 @@ TEST_F(Transport, FailedCommandsAreLoggedWithTheirCodeAndRestartIgnoresErrors)
     EXPECT_FALSE(logged("SptiUsb_p::read_flash"));
 }
 
+// The restart: the force-USB2 bit goes into the boot-control register
+// first, then command 0x30 with the restart mode as sub-command and one data
+// byte 0, and the handle is closed.
+TEST_F(Transport, RestartCommandAndForceUsb2Bit)
+{
+    const struct {
+        bool force;
+        std::uint8_t mode;
+        std::uint8_t before; // low byte of the register as read
+        std::uint8_t after;  // as written back
+    } cases[] = {
+        {false, 0, 0x41, 0x40}, {true, 0, 0x40, 0x41}, {true, 2, 0x00, 0x01}, {false, 1, 0x01, 0x00}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(h.open("dev0"), 0);
+        fb->io.sent.clear();
+        const std::uint8_t before = c.before;
+        fb->io.responder = [before](const PassThroughRequest &r, PassThroughResult *) {
+            if (r.direction == platform::kDataIn && r.length) {
+                std::memset(r.data, 0, r.length);
+                if (r.length == 4) // the register
+                    static_cast<std::uint8_t *>(r.data)[0] = before;
+            }
+            return 0u;
+        };
+        SptiUpdate up;
+        EXPECT_EQ(up.fw_restart(h, c.force, c.mode), 0);
+        EXPECT_TRUE(h.is_invalid());
+        ASSERT_GE(fb->io.sent.size(), 2u);
+        const fake::SentCommand &reg = fb->io.sent[fb->io.sent.size() - 2];
+        const fake::SentCommand &restart = fb->io.sent.back();
+        ASSERT_EQ(reg.cdb[4], 0x23) << c.force;
+        ASSERT_EQ(reg.dataOut.size(), 4u);
+        EXPECT_EQ(reg.dataOut[0], c.after) << c.force;
+        const std::vector<std::uint8_t> cdb = {0xE3, 0, 0, 0, 0x30, c.mode, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+        EXPECT_EQ(restart.cdb, cdb) << int(c.mode);
+        EXPECT_EQ(restart.direction, platform::kDataOut);
+        EXPECT_EQ(restart.dataOut, std::vector<std::uint8_t>{0}) << int(c.mode);
+    }
+}
+
 struct BufSizeCase {
     std::uint32_t reported;
     bool fails;

@@ -85,46 +85,71 @@ TEST(Segments, FromEachHeader)
 
 TEST(CheckSegments, RefusesWhatCannotBeWritten)
 {
+    constexpr std::uint64_t k16M = 16u << 20, k32M = 32u << 20, k64M = 64u << 20;
     const struct {
         const char *what;
         std::vector<WriteSegment> segments;
         std::uint64_t file_size;
+        std::uint64_t flash_limit;
         const char *error; // null: accepted
     } cases[] = {
-        {"fits", {{2048, 0x20000, 1000, true}, {3048, 0x70000, 0, true}}, 3048, nullptr},
-        {"up to the last flash byte", {{0, 0xFFF000, 0x1000, true}}, 0x1000, nullptr},
+        {"fits", {{2048, 0x20000, 1000, true}, {3048, 0x70000, 0, true}}, 3048, k16M, nullptr},
+        {"up to the last byte of a 16 MiB part", {{0, 0xFFF000, 0x1000, true}}, 0x1000, k16M, nullptr},
+        {"across 16 MiB on a 32 MiB part", {{0, 0xFFF000, 0x2000, false}}, 0x2000, k32M, nullptr},
+        {"an image larger than 16 MiB on a 32 MiB part",
+         {{0, 0x100000, 20u << 20, false}},
+         20u << 20,
+         k32M,
+         nullptr},
+        {"up to the last byte of a 64 MiB part", {{0, k64M - 0x1000, 0x1000, false}}, 0x1000, k64M, nullptr},
         {"segment 1 past the file",
          {{2048, 0x20000, 1000, true}, {3048, 0x70000, 1, true}},
          3048,
+         k16M,
          "Segment 1 runs past the end of the file."},
-        {"offset past the file", {{5000, 0, 10, true}}, 3048, "Segment 0 runs past the end of the file."},
+        {"offset past the file",
+         {{5000, 0, 10, true}},
+         3048,
+         k16M,
+         "Segment 0 runs past the end of the file."},
         {"offset plus length wraps 32 bits",
          {{0xFFFFFFF0, 0, 0x20, true}},
          3048,
+         k16M,
          "Segment 0 runs past the end of the file."},
-        {"beyond the flash",
+        {"one byte beyond a 16 MiB part",
          {{0, 0xFFF000, 0x1001, true}},
          0x2000,
+         k16M,
+         "Segment 0 runs past the end of the flash."},
+        {"one byte beyond a 32 MiB part",
+         {{0, k32M - 0x1000, 0x1001, false}},
+         0x2000,
+         k32M,
          "Segment 0 runs past the end of the flash."},
         {"address wraps 32 bits",
          {{0, 0xFFFFFF00, 0x200, true}},
          0x2000,
+         0x100000000ull,
          "Segment 0 runs past the end of the flash."},
-        {"nothing at all", {{2048, 0x20000, 0, true}, {2048, 0x70000, 0, true}}, 3048, "Nothing to write"},
+        {"nothing at all",
+         {{2048, 0x20000, 0, true}, {2048, 0x70000, 0, true}},
+         3048,
+         k16M,
+         "Nothing to write"},
     };
     for (const auto &c : cases) {
         if (c.error == nullptr) {
-            EXPECT_NO_THROW(check_segments(c.segments, c.file_size)) << c.what;
+            EXPECT_NO_THROW(check_segments(c.segments, c.file_size, c.flash_limit)) << c.what;
             continue;
         }
         try {
-            check_segments(c.segments, c.file_size);
+            check_segments(c.segments, c.file_size, c.flash_limit);
             ADD_FAILURE() << c.what << ": accepted";
         } catch (const std::runtime_error &e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.what << ": " << e.what();
         }
     }
-    EXPECT_THROW(check_segments({{0, 0x1000, 0x1000, false}}, 0x1000, 0x1800), std::runtime_error);
 }
 
 } // namespace

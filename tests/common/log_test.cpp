@@ -103,6 +103,20 @@ TEST_F(LogCapture, LongMessagesAreCutAndKeepTheirNewline)
     EXPECT_EQ(debug()[2], prefix + std::string(4095, 'z') + "\n");
 }
 
+// A conversion that fails part-way keeps the text formatted before it.
+TEST_F(LogCapture, FormattingErrorKeepsWhatWasFormatted)
+{
+    const wchar_t bad[] = {static_cast<wchar_t>(-1), 0}; // no character in any locale
+    write_log(LogLevel::Critical, "f.cpp", "F::g", 3, "kept %d then %ls", 5, bad);
+    ASSERT_EQ(debug().size(), 1u);
+    EXPECT_EQ(debug()[0], "[CRITICAL]F::g(3) kept 5 then \n");
+
+    write_log_w(LogLevel::Critical, L"f.cpp", L"F::g", 4, L"wide %d then %hs", 6, "\xff\xfe");
+    ASSERT_EQ(debug().size(), 2u);
+    EXPECT_EQ(debug()[1].rfind("[CRITICAL]F::g(4) wide 6 then ", 0), 0u) << debug()[1];
+    EXPECT_EQ(debug()[1].back(), '\n');
+}
+
 TEST_F(LogCapture, WideFormatTakesWideStrings)
 {
     write_log_w(LogLevel::Critical, L"f.cpp", L"PG_p::PGParam_Read", 42,

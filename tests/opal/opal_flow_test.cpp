@@ -204,6 +204,7 @@ TEST_F(OpalFlow, DriveWithoutAUsableShadowMbrGetsNoRevert)
     // Owned by someone else, or keeping its shadow MBR enabled by itself: a
     // revert with the MSID would only spend the owner's tries towards a
     // lock-out, or reset a drive the tool must not touch.
+    // Nothing was disabled, so the result is a failure that says why.
     for (const bool foreign : {true, false}) {
         emu::OpalConfig o = opal_drive();
         o.foreign_owner = foreign;
@@ -215,7 +216,12 @@ TEST_F(OpalFlow, DriveWithoutAUsableShadowMbrGetsNoRevert)
         ASSERT_EQ(s.mbr_isEnabled(h, &supported, nullptr), 0);
         EXPECT_FALSE(supported);
         enclosure->clear_history();
-        EXPECT_EQ(s.mbr_clean_with_msid(h), 0);
+        be->sys.lines.clear();
+        EXPECT_EQ(s.mbr_clean_with_msid(h), -1);
+        EXPECT_TRUE(logged("[CRITICAL]OpalSed_p::mbr_clean_with_msid(")) << foreign;
+        EXPECT_TRUE(
+            logged(foreign ? "the drive is owned by someone else" : "the drive keeps it enabled by itself"))
+            << foreign;
         EXPECT_EQ(actions_received(), (std::vector<int>{11})) << foreign;
         const emu::OpalState st = enclosure->opal_state();
         EXPECT_EQ(st.failed_tries, 0u);

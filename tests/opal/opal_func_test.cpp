@@ -87,7 +87,10 @@ TEST(OpalFunc, MsidReplyAboveThirtyTwoBytesIsAnEmptyCredential)
         for (std::size_t i = 0; i < sizeof(reply); ++i)
             reply[i] = static_cast<std::uint8_t>(0x30 + i);
         reply[1] = c.length;
-        const Credential cred = msid_from_reply(reply);
+        Credential cred;
+        cred.length = 0xEE; // a previous credential is replaced whole
+        std::memset(cred.bytes, 0xEE, sizeof(cred.bytes));
+        msid_from_reply(reply, &cred);
         ASSERT_EQ(cred.length, c.expected) << int(c.length);
         EXPECT_EQ(std::memcmp(cred.bytes, reply + 2, c.expected), 0);
         for (std::size_t i = c.expected; i < kCredentialMax; ++i)

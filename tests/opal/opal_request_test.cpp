@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,14 @@ protected:
             if (op == 0xE2 && rep != replies.end())
                 std::memcpy(r.data, rep->second.data(), std::min<std::size_t>(r.length, rep->second.size()));
         } else if (op == 0xE2 && code == 0xCA) {
+            if (failMaxBuf) {
+                res->scsiStatus = 2;
+                return 0;
+            }
             opal::put_le32(static_cast<std::uint8_t *>(r.data), 65536);
+        } else if (op == 0xE3 && code == 0x23 && failedSlots.count(opal::get_le32(r.cdb + 8))) {
+            res->scsiStatus = 2; // a check condition without a method status
+            res->sense[2] = 4;
         }
         return 0;
     }
@@ -92,10 +100,64 @@ protected:
     std::map<std::uint8_t, std::vector<std::uint8_t>> replies;
     std::map<std::uint8_t, Status> queryStatus;
     std::map<std::uint8_t, Status> actionStatus;
+    std::set<std::uint32_t> failedSlots; // bridge memory addresses whose writes fail
+    bool failMaxBuf = false;
     fake::FakeBackend *fb = nullptr;
     std::unique_ptr<platform::ScopedBackend> scope;
     dHandle h;
 };
+
+// An MSID distinctive enough to be found in raw memory.
+const char kProbeMsid[] = "Kq7MSIDstackProbe9Zx4Wv";
+
+// The MSID's life in one go: read, checked, used for ownership, the done
+// request and the reverts, and the request object destroyed.
+__attribute__((noinline)) void use_the_msid(dHandle &h)
+{
+    OpalSed_p p;
+    bool supported = false;
+    p.mbr_isEnabled(h, &supported, nullptr);
+    int size = 4096;
+    p.mbr_write_init(h, &size);
+    p.mbr_done(h);
+    p.mbr_clean_with_msid(h);
+}
+
+// Whether the bytes lie in the stack area just below the caller's frame,
+// where the frames of the calls it made before lay. Reads memory that is
+// deliberately left uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((noinline)) bool left_on_stack(const char *needle, std::size_t n)
+{
+    volatile std::uint8_t area[96 * 1024];
+    for (std::size_t i = 0; i + n <= sizeof(area); ++i) {
+        std::size_t k = 0;
+        while (k < n && area[i + k] == static_cast<std::uint8_t>(needle[k]))
+            ++k;
+        if (k == n)
+            return true;
+    }
+    return false;
+}
+#pragma GCC diagnostic pop
+
+TEST_F(OpalRequests, NoCopyOfTheMsidIsLeftOnTheStack)
+{
+    std::vector<std::uint8_t> msid(36, 0);
+    msid[1] = sizeof(kProbeMsid) - 1;
+    std::memcpy(msid.data() + 2, kProbeMsid, sizeof(kProbeMsid) - 1);
+    replies[opal::kQueryMsid] = msid;
+    use_the_msid(h);
+    // The MSID really went back and forth: the check and the reverts carried it.
+    int carried = 0;
+    for (const fake::SentCommand &s : fb->io.sent)
+        carried +=
+            std::search(s.dataOut.begin(), s.dataOut.end(), kProbeMsid, kProbeMsid + 16) != s.dataOut.end();
+    EXPECT_GE(carried, 4);
+    EXPECT_FALSE(left_on_stack(kProbeMsid, 16));
+}
 
 TEST_F(OpalRequests, QueryAndActionCdbs)
 {
@@ -207,6 +269,112 @@ INSTANTIATE_TEST_SUITE_P(
                       // A drive that keeps its shadow MBR enabled needs no enable.
                       StepCase{"mbr_kept_enabled", 12, 0x14, 0, "", {-24, 3, 4, 8, -19, -23}}),
     [](const ::testing::TestParamInfo<StepCase> &pi) { return std::string(pi.param.name); });
+
+// What the clean does by the discovery flags: a drive without a shadow MBR
+// has nothing to disable; one owned by someone else or keeping its shadow
+// MBR enabled by itself gets no revert and a failure; a usable one is
+// reverted with the MSID.
+TEST_F(OpalRequests, CleanByDiscoveryFlags)
+{
+    struct Case {
+        std::uint8_t flags;
+        int result;
+        std::vector<int> sent;
+        const char *line;
+    };
+    for (const Case &c : {Case{0x00, 0, {-19, -20, -24, 11}, "No shadow MBR to disable."},
+                          Case{0x18, -1, {-19, -20, -24, 11}, "the drive is owned by someone else"},
+                          Case{0x14, -1, {-19, -20, -24, 11}, "the drive keeps it enabled by itself"},
+                          Case{0x10, 0, {-19, -20, -24, 11, 17, 7}, nullptr}}) {
+        fb->sys.lines.clear();
+        fb->io.sent.clear();
+        replies[opal::kQueryDiscovery0][2] = c.flags;
+        OpalSed_p p;
+        EXPECT_EQ(p.mbr_clean_with_msid(h), c.result) << int(c.flags);
+        EXPECT_EQ(requests(), c.sent) << int(c.flags);
+        if (c.line) {
+            EXPECT_TRUE(logged(c.line)) << int(c.flags);
+        }
+    }
+}
+
+struct RemoveCase {
+    const char *name;
+    int failingAction;     // action reporting status 12, 0 for none
+    std::uint32_t badSlot; // bridge address whose write fails, 0 for none
+    int result;
+    std::vector<const char *> lines;
+    std::vector<int> sent; // Opal requests sent
+};
+
+class PwdRemove : public OpalRequests, public ::testing::WithParamInterface<RemoveCase>
+{
+};
+
+// Each step of the revert stops the removal with its result and its text.
+TEST_P(PwdRemove, StopsAtTheFailingStep)
+{
+    const RemoveCase c = GetParam();
+    if (c.failingAction)
+        actionStatus[static_cast<std::uint8_t>(c.failingAction)] = {9, 12};
+    if (c.badSlot)
+        failedSlots.insert(c.badSlot);
+    OpalSed_p p;
+    const std::uint8_t credential[] = {'S', 'E', 'C', 'R', 'E', 'T'};
+    bool removed = true;
+    EXPECT_EQ(p.pwd_remove(h, credential, sizeof(credential), &removed), c.result);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(requests(), c.sent);
+    for (const char *line : c.lines)
+        EXPECT_TRUE(logged(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opal, PwdRemove,
+    ::testing::Values(RemoveCase{"revert_locking_sp", 17, 0, 12, {"opal_revert_locking_sp failed. 12"}, {17}},
+                      RemoveCase{"revert_tper", 7, 0, 12, {"opal_revert_tper failed. 12"}, {17, 7}},
+                      RemoveCase{"password_slot",
+                                 0,
+                                 kOpalPwdAddr,
+                                 2,
+                                 {"[WARNING]OpalSed_p::pwd_ram_save(", "Write OPAL_PWD_ADDR failed. 2",
+                                  "Clean pwd failed. 2"},
+                                 {17, 7}},
+                      RemoveCase{"length_slot",
+                                 0,
+                                 kOpalPwdLenAddr,
+                                 2,
+                                 {"Write OPAL_PWD_LEN_ADDR failed", "Clean pwd failed. 2"},
+                                 {17, 7}}),
+    [](const ::testing::TestParamInfo<RemoveCase> &pi) { return std::string(pi.param.name); });
+
+// The queries of the write preparation: each failure ends it with its text.
+TEST_F(OpalRequests, WriteInitQueryFailures)
+{
+    struct Case {
+        int failingQuery; // 0: the largest-transfer query
+        int result;
+        const char *line;
+    };
+    for (const Case c : {Case{opal::kQueryMsid, 63, "Opal get msid failed. 63"},
+                         Case{opal::kQueryProperties, 63, "Opal get properties failed. 63"},
+                         Case{0, 2, "Get max buffer size failed."}}) {
+        fb->sys.lines.clear();
+        queryStatus.clear();
+        failMaxBuf = c.failingQuery == 0;
+        if (c.failingQuery)
+            queryStatus[static_cast<std::uint8_t>(c.failingQuery)] = {9, 63};
+        OpalSed_p p;
+        int size = 1000;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(p.mbr_write_init(h, &size), c.result) << c.line;
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(logged(c.line)) << c.line;
+        EXPECT_TRUE(logged("[CRITICAL]OpalSed_p::mbr_write_init(")) << c.line;
+        // A failed preparation leaves no block that a write could send.
+        EXPECT_EQ(p.mbr_write(h), -1) << c.line;
+    }
+}
 
 TEST_F(OpalRequests, TransferBlockAfterInitAndBetweenChunks)
 {

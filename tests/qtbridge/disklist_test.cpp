@@ -104,6 +104,11 @@ TEST_F(DeviceRecordTest, CopyOfAnOpenRecordHasAFreeLockAndCannotCloseTheDevice)
     EXPECT_EQ(copy.userData(Dlist::RoleDevicePath), kPath);
     EXPECT_EQ(copy.close_fd(), 0); // no owner: nothing happens
     EXPECT_EQ(fake().io.open_handles.size(), 1u);
+    // Opening the copy opens the device anew and leaves the source's open.
+    EXPECT_FALSE(copy.open_fd().is_invalid());
+    EXPECT_EQ(fake().io.open_handles.size(), 2u);
+    EXPECT_EQ(copy.close_fd(), 0);
+    EXPECT_EQ(fake().io.open_handles.size(), 1u);
     EXPECT_EQ(dev.close_fd(), 0);
     EXPECT_TRUE(fake().io.open_handles.empty());
 }
@@ -154,6 +159,11 @@ struct EqualityCase {
     std::optional<std::uint32_t> uuidA, trackA, uuidB, trackB;
     bool equal;
 };
+
+void PrintTo(const EqualityCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RecordEquality : public ::testing::TestWithParam<EqualityCase>
 {

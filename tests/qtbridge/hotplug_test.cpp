@@ -254,6 +254,11 @@ struct MergeCase {
     int merged; // index of the list record that takes the arrival, -1 none
 };
 
+void PrintTo(const MergeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class MergeRules : public EnumeratorTest, public ::testing::WithParamInterface<MergeCase>
 {
 };

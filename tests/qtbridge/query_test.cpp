@@ -126,6 +126,11 @@ struct VolumeCase {
     const wchar_t *label, *fs, *styleText;
 };
 
+void PrintTo(const VolumeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class VolumeQuery : public ::testing::TestWithParam<VolumeCase>
 {
 };

@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -29,21 +30,25 @@ std::string written_after_read(const std::string &text)
     return read_file(dir.file("out.cfg"));
 }
 
-// Construction puts the classic locale back in place for everything but the
-// character types, whatever another part of the program set before.
-TEST(GeneralParser, ConstructionSetsTheProcessLocale)
+// The process locale is set once at program start, never by a parser that
+// some worker builds while other threads format text.
+TEST(GeneralParser, ConstructionLeavesTheProcessLocale)
 {
     struct Comma : std::numpunct<char> {
         char do_decimal_point() const override { return ','; }
     };
     const std::locale before = std::locale::global(std::locale(std::locale::classic(), new Comma));
-    ASSERT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), ',');
-    GeneralParser p;
-    EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), '.');
+    {
+        GeneralParser p;
+        GeneralParser copy(p);
+        EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), ',');
+    }
     std::locale::global(before);
 }
 
-TEST(GeneralParser, CommentsKeptAndDropped)
+// Which lines become nodes, and which comment lines each node carries. The
+// file itself is written back as it was read.
+TEST(GeneralParser, CommentsAttachedToTheirNodes)
 {
     const std::string in = "; head\n"
                            "VID = 0x1a2B\n"
@@ -60,20 +65,103 @@ TEST(GeneralParser, CommentsKeptAndDropped)
                            "TABLE   =   01 A0 ff\n"
                            "; after the last key\n"
                            "\n";
-    EXPECT_EQ(written_after_read(in), "; head\n"
-                                      "VID = 0x1a2b\n"
-                                      "; kept\n"
-                                      "TABLE = 01 a0 ff \n");
+    TempDir dir;
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(dir.write("in.cfg", in)));
+    ASSERT_EQ(p.nodes().size(), 2u);
+    EXPECT_EQ(p.nodes()[0].key, "VID");
+    EXPECT_EQ(p.nodes()[0].comments, std::vector<std::string>{"; head"});
+    EXPECT_EQ(p.nodes()[1].key, "TABLE");
+    EXPECT_EQ(p.nodes()[1].comments, std::vector<std::string>{"; kept"});
+    EXPECT_EQ(written_after_read(in), in);
 }
 
-TEST(GeneralParser, CarriageReturnLineEnds)
+// Nothing set: the file comes back byte for byte, whatever the parser made of
+// its lines.
+TEST(GeneralParser, UnchangedFileWritesBackAsRead)
 {
-    EXPECT_EQ(written_after_read("; c\r\nK = 1\r\n\r\nL = \"x y\"\r\n"), "; c\nK = 1\n\nL = \"x y\"\n");
+    const std::vector<std::string> texts = {
+        "; c\r\nK = 1\r\n\r\nL = \"x y\"\r\n",
+        "; one\n\n;two\n",
+        "PRODUCT = My Enclosure\nNOTE = hello\nMANUFACTURE = Corp Inc\n; note",
+        "H = 0X1F\nB = 01 A0 FF\nY  =  Yes\nD = 1.5\nT\t= 1\n",
+        "\xef\xbb\xbfVID = 0x1a\r\n",
+        "K = 1\r\r\nno line end at all",
+        "",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(written_after_read(text), text);
+    }
+    for (const char *name : {"k27_default.cfg", "k27_hexserial.cfg", "k27_cdrom.cfg", "operator_notes.cfg",
+                             "operator_windows.cfg"}) {
+        SCOPED_TRACE(name);
+        const std::string original = read_file(kFixtures + "/configure/" + name);
+        ASSERT_FALSE(original.empty());
+        EXPECT_EQ(written_after_read(original), original);
+    }
 }
 
-TEST(GeneralParser, OnlyCommentsGiveAnEmptyFile)
+// Reading an operator's file: unquoted texts are booleans, unknown keys are
+// nodes like any other, and a byte-order mark does not hide the first key.
+TEST(GeneralParser, OperatorFilesRead)
 {
-    EXPECT_EQ(written_after_read("; one\n\n;two\n"), "");
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(kFixtures + "/configure/operator_notes.cfg"));
+    std::int64_t n = -1;
+    std::string text;
+    ASSERT_TRUE(p.Extract_KeyValue("PRODUCT", &n));
+    EXPECT_EQ(n, 0);
+    EXPECT_FALSE(p.Extract_KeyValue("PRODUCT", text));
+    EXPECT_FALSE(p.Extract_KeyValue("NOTE", &n));
+    EXPECT_TRUE(p.Extract_KeyValue("LINE_OWNER", &n));
+    ASSERT_TRUE(p.Extract_KeyValue("SERIAL", text));
+    EXPECT_EQ(text, "SB3+000117");
+    ASSERT_TRUE(p.Extract_KeyValue("PID", &n));
+    EXPECT_EQ(n, 0); // digits are looked for after a lower-case x
+    ASSERT_TRUE(p.Extract_KeyValue("U2_MAXPWR", &n));
+    EXPECT_EQ(n, 0xfa);
+
+    ASSERT_TRUE(p.Read_CfgFile(kFixtures + "/configure/operator_windows.cfg"));
+    ASSERT_TRUE(p.Extract_KeyValue("SERIAL", text));
+    EXPECT_EQ(text, "DSK+0x00ff");
+    ASSERT_FALSE(p.nodes().empty());
+    EXPECT_EQ(p.nodes()[0].key, "VID");
+    EXPECT_EQ(p.nodes()[0].comments, (std::vector<std::string>{"; Written on the service desk PC", ""}));
+
+    TempDir dir;
+    ASSERT_TRUE(p.Read_CfgFile(dir.write("bom.cfg", "\xef\xbb\xbfVID = 0x1a\r\nPID = 0x2\r\n")));
+    ASSERT_TRUE(p.Extract_KeyValue("VID", &n));
+    EXPECT_EQ(n, 0x1a);
+}
+
+// Only the nodes that were given a new value take the written form; each
+// keeps its line end.
+TEST(GeneralParser, SetNodesTakeTheWrittenForm)
+{
+    TempDir dir;
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(dir.write("s.cfg", "\xef\xbb\xbfH=0X1F\r\n"
+                                                  "; c\r\n"
+                                                  "S =\"a\"  \r\n"
+                                                  "D  =  12\r\n"
+                                                  "Y = Yes\n"
+                                                  "odd line\n"
+                                                  "B = 01 A0\n"
+                                                  "X = \"tail\"")));
+    ASSERT_TRUE(p.Set_ParserNode("H", std::int64_t{0x1f}));
+    ASSERT_TRUE(p.Set_ParserNode("S", std::string("b")));
+    ASSERT_TRUE(p.Set_ParserNode("D", std::int64_t{12})); // the same value: the line stays
+    ASSERT_TRUE(p.Set_ParserNode("Y", std::int64_t{0}));
+    ASSERT_TRUE(p.Set_ParserNode("X", std::string("end")));
+    EXPECT_EQ(p.Cfg_Text(), "\xef\xbb\xbfH = 0x1f\r\n"
+                            "; c\r\n"
+                            "S = \"b\"\r\n"
+                            "D  =  12\r\n"
+                            "Y = no\n"
+                            "odd line\n"
+                            "B = 01 A0\n"
+                            "X = \"end\"");
 }
 
 TEST(GeneralParser, DuplicateKeysUseTheFirst)
@@ -139,35 +227,10 @@ TEST(GeneralParser, AccessorsByKind)
     ASSERT_TRUE(p.Set_ParserNode("Y", std::int64_t{0}));
     ASSERT_TRUE(p.Set_ParserNode("H", std::int64_t{-1}));
     EXPECT_EQ(p.Cfg_Text(), "S = \"a \"quoted\" b\"\n"
-                            "B = 01 a0 ff \n"
+                            "B = 01 a0 ff\n"
                             "H = 0xffffffffffffffff\n"
                             "D = 12\n"
                             "Y = no\n");
-}
-
-TEST(GeneralParser, RealisticFileRoundTrip)
-{
-    TempDir dir;
-    GeneralParser p;
-    ASSERT_TRUE(p.Read_CfgFile(kFixtures + "/configure/k27_default.cfg"));
-    ASSERT_EQ(p.Write_CfgFile(dir.file("k27.cfg")), 0);
-    EXPECT_EQ(read_file(dir.file("k27.cfg")), read_file(kFixtures + "/cfg_written/k27_default.cfg"));
-}
-
-// Written once, a file reads and writes back to the same bytes.
-TEST(GeneralParser, WrittenFormIsStable)
-{
-    for (const char *name : {"k27_default.cfg", "k27_hexserial.cfg", "k27_cdrom.cfg"}) {
-        SCOPED_TRACE(name);
-        TempDir dir;
-        GeneralParser p;
-        ASSERT_TRUE(p.Read_CfgFile(kFixtures + "/configure/" + name));
-        EXPECT_GE(p.nodes().size(), 9u);
-        ASSERT_EQ(p.Write_CfgFile(dir.file("a.cfg")), 0);
-        ASSERT_TRUE(p.Read_CfgFile(dir.file("a.cfg")));
-        ASSERT_EQ(p.Write_CfgFile(dir.file("b.cfg")), 0);
-        EXPECT_EQ(read_file(dir.file("a.cfg")), read_file(dir.file("b.cfg")));
-    }
 }
 
 TEST(GeneralParser, UnreadableInput)
@@ -197,9 +260,12 @@ TEST(GeneralParser, HostileInput)
     GeneralParser p;
 
     // A line beyond the length limit is dropped with the comments before it.
+    // It is still written back as it was.
     std::string huge = "; c\nHUGE = \"" + std::string(3u << 20, 'a') + "\"\nAFTER = 1\n";
     ASSERT_TRUE(p.Read_CfgFile(dir.write("huge.cfg", huge)));
-    EXPECT_EQ(p.Cfg_Text(), "AFTER = 1\n");
+    ASSERT_EQ(p.nodes().size(), 1u);
+    EXPECT_TRUE(p.nodes()[0].comments.empty());
+    EXPECT_EQ(p.Cfg_Text(), huge);
 
     // A value of thousands of hex bytes is kept whole.
     std::string list = "T = ";
@@ -210,7 +276,7 @@ TEST(GeneralParser, HostileInput)
     ASSERT_TRUE(p.Extract_KeyValue("T", bytes));
     EXPECT_EQ(bytes.size(), 5000u);
 
-    // Binary data: whatever is stored must write back to a stable form.
+    // Binary data: whatever is stored, the file writes back as it was read.
     std::mt19937 rng(7);
     for (int round = 0; round < 20; ++round) {
         std::string data;
@@ -221,14 +287,7 @@ TEST(GeneralParser, HostileInput)
         ASSERT_TRUE(p.Read_CfgFile(dir.write("bin.cfg", data)));
         for (const ParserNode &n : p.nodes())
             ASSERT_NE(n.type, kValueNone);
-        const std::string first = p.Cfg_Text();
-        ASSERT_TRUE(p.Read_CfgFile(dir.write("bin2.cfg", first)));
-        bool semicolon_key = false;
-        for (const ParserNode &n : p.nodes())
-            semicolon_key = semicolon_key || (!n.key.empty() && n.key[0] == ';');
-        if (!semicolon_key) {
-            EXPECT_EQ(p.Cfg_Text(), first);
-        }
+        EXPECT_EQ(p.Cfg_Text(), data);
     }
 }
 
@@ -293,6 +352,54 @@ TEST(GeneralParser, WriteKeepsModeAndFollowsLinks)
     };
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The temporary file beside the target has a short name of its own, so a
+// target whose name is near the system's limit can still be replaced.
+TEST(GeneralParser, WriteNearTheNameLengthLimit)
+{
+    TempDir dir;
+    const std::string name = std::string(246, 'n') + ".cfg";
+    ASSERT_EQ(name.size(), 250u);
+    const std::string path = dir.write(name, "K = 1\n");
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(path));
+    ASSERT_TRUE(p.Set_ParserNode("K", std::int64_t{2}));
+    ASSERT_EQ(p.Write_CfgFile(path), 0);
+    EXPECT_EQ(read_file(path), "K = 2\n");
+    std::size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+// The replaced file keeps its owner; a new file gets the mode the process's
+// file-creation mask allows.
+TEST(GeneralParser, WriteKeepsOwnerAndGivesNewFilesTheUsualMode)
+{
+    TempDir dir;
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(dir.write("k.cfg", "K = 1\n")));
+
+    const mode_t saved = ::umask(027);
+    const int rc = p.Write_CfgFile(dir.file("new.cfg"));
+    ::umask(saved);
+    ASSERT_EQ(rc, 0);
+    struct stat st {
+    };
+    ASSERT_EQ(::stat(dir.file("new.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    const std::string owned = dir.write("owned.cfg", "K = 1\n");
+    ASSERT_EQ(::chown(owned.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(p.Write_CfgFile(owned), 0);
+    ASSERT_EQ(::stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
 }
 
 } // namespace

@@ -237,8 +237,11 @@ TEST_F(PgTest, DecodeWalk)
         {"phy table past the end", {2, 2, 1, 2, 3, 4, 5}, {}},
         {"id at the very end", {3, 0x34, 0x12, 7}, {3}},
         {"empty text", {6, 2, 3, 4, 1, 2}, {6, 4}},
-        {"descriptor shorter than its header", {3, 1, 0, 6, 1, 4, 1, 2}, {3}},
-        {"descriptor of length 0", {6, 0, 4, 1, 2}, {}},
+        // A descriptor shorter than its header takes as many bytes as its
+        // length byte says, and the walk goes on after them.
+        {"descriptor of length 1", {3, 1, 0, 6, 1, 4, 1, 2}, {3, 6, 4}},
+        {"descriptor of length 0", {6, 0, 4, 1, 2}, {6}},
+        {"descriptor of length 1 at the end", {5, 1}, {5}},
         {"consecutive", {3, 0x34, 0x12, 4, 0x78, 0x56, 1, 1, 0xaa, 0xbb, 8, 1}, {3, 4, 1, 8}},
     };
     for (const Case &c : cases) {
@@ -252,6 +255,13 @@ TEST_F(PgTest, DecodeWalk)
     }
 
     PG_p p;
+    Bytes short_descriptor{6, 1, 7, 4, 3, 'A', 0};
+    ASSERT_EQ(p.PGParam_Decode_Buf(short_descriptor.data(), 7, 1, 30, 0), 0);
+    ASSERT_EQ(p.decoded_book().size(), 2u);
+    EXPECT_EQ(p.decoded_book()[0].bytes, (Bytes{6, 1}));
+    EXPECT_EQ(p.decoded_book()[0].text, "");
+    EXPECT_EQ(p.decoded_book()[1].text, "A");
+
     EXPECT_EQ(p.PGParam_Decode_Buf(nullptr, 10, 1, 30, 0), -1);
     Bytes page{3, 0x34, 0x12};
     EXPECT_EQ(p.PGParam_Decode_Buf(page.data(), -1, 1, 30, 0), -1);
@@ -334,11 +344,14 @@ TEST_F(PgTest, SerialIncrementInTheFile)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serial);
-        const std::string path =
-            dir.write("inc.cfg", "; serial\nSERIAL   =   \"" + c.serial + "\"\nVID = 0x01\n");
+        const std::string before = "; serial\nSERIAL   =   \"" + c.serial + "\"\nVID = 0x01\n";
+        const std::string path = dir.write("inc.cfg", before);
         PG_p p;
         ASSERT_EQ(p.write_inc_serial_str(path, c.increment, kPgIdSerial), 0);
-        EXPECT_EQ(read_file(path), "; serial\nSERIAL = \"" + c.expected + "\"\nVID = 0x1\n");
+        // A serial without a numeric field stays as it was, line and all.
+        EXPECT_EQ(read_file(path), c.expected == c.serial
+                                       ? before
+                                       : "; serial\nSERIAL = \"" + c.expected + "\"\nVID = 0x01\n");
     }
 
     // The page then carries the serial without its separators.

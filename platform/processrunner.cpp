@@ -1,4 +1,4 @@
-#include "platform/sim/processrunner.h"
+#include "platform/processrunner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace sim
+namespace platform
 {
 
 namespace
@@ -82,7 +82,7 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     for (std::string &a : argStore)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::string envPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", envLang = "LC_ALL=C";
+    std::string envPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin", envLang = "LC_ALL=C.UTF-8";
     char *envp[] = {envPath.data(), envLang.data(), nullptr};
 
     pid_t pid = -1;
@@ -139,4 +139,4 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     return result;
 }
 
-} // namespace sim
+} // namespace platform
