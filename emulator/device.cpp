@@ -1,7 +1,7 @@
 // Power, boot selection and what the bridge presents.
 #include "emulator/device.h"
 
-#include "common/log.h"
+#include "emulator/log.h"
 #include "emulator/signatureblock.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ Device::Device(const EnclosureConfig &config)
     try {
         disk_ = std::make_unique<BlockStore>(config_.disk_image_path, config_.disk_size);
     } catch (const std::exception &e) {
-        MP_LOG(LogLevel::Critical, "Device::Device", "%s; the disk is kept in memory", e.what());
+        log(LogSeverity::Error, "Device::Device", std::string(e.what()) + "; the disk is kept in memory");
         disk_ = std::make_unique<BlockStore>(std::string(), config_.disk_size);
     }
     if (!config_.state_dir.empty())
@@ -35,7 +35,8 @@ Device::Device(const EnclosureConfig &config)
     try {
         opal_ = std::make_unique<OpalDrive>(config_.opal, table);
     } catch (const std::exception &e) {
-        MP_LOG(LogLevel::Critical, "Device::Device", "%s; the MBR table is kept in memory", e.what());
+        log(LogSeverity::Error, "Device::Device",
+            std::string(e.what()) + "; the MBR table is kept in memory");
         opal_ = std::make_unique<OpalDrive>(config_.opal, std::string());
     }
 

@@ -1,8 +1,10 @@
 #include "emulator/enclosure.h"
 
-#include "common/log.h"
+#include "emulator/checkcondition.h"
 #include "emulator/device.h"
+#include "emulator/log.h"
 
+#include <exception>
 #include <sys/stat.h>
 
 namespace emu
@@ -18,19 +20,52 @@ bool has_state(const std::string &dir)
     return !dir.empty() && ::stat((dir + "/flash.bin").c_str(), &st) == 0;
 }
 
+void report(const char *where, const char *what) noexcept
+{
+    try {
+        log(LogSeverity::Error, where, what);
+    } catch (...) {
+        // Nothing more can be said without memory.
+    }
+}
+
+// Runs one call into the model. Whatever the model throws (an allocation that
+// fails, a state file gone bad) stays inside the enclosure: it is logged and
+// the call answers `fallback`.
+template <typename R, typename F> R guarded(const char *where, R fallback, F &&call) noexcept
+{
+    try {
+        return call();
+    } catch (const std::exception &e) {
+        report(where, e.what());
+    } catch (...) {
+        report(where, "unknown failure");
+    }
+    return fallback;
+}
+
+CommandOutcome internal_failure()
+{
+    CommandOutcome out;
+    out.status = 2;
+    out.sense = make_sense(sense::kHardwareError, 0x44, 0); // internal target failure
+    return out;
+}
+
 } // namespace
 
 Enclosure::Enclosure(EnclosureConfig config) : config_(std::move(config))
 {
     device_ = std::make_unique<Device>(config_);
     if (has_state(config_.state_dir)) {
-        try {
+        guarded("Enclosure::Enclosure", false, [&] {
             device_->load(config_.state_dir);
-        } catch (const std::exception &e) {
-            MP_LOG(LogLevel::Critical, "Enclosure::Enclosure", "%s", e.what());
-        }
+            return true;
+        });
     }
-    device_->plug();
+    // A power-up that fails leaves the enclosure off the bus.
+    if (!guarded("Enclosure::Enclosure", false, [&] { return device_->plug(); }))
+        device_->unplug();
 }
 
 Enclosure::~Enclosure()
@@ -42,7 +77,8 @@ CommandOutcome Enclosure::execute(const std::uint8_t *cdb, std::size_t cdb_lengt
                                   std::uint32_t length, DataDirection direction)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device_->execute(cdb, cdb_length, data, length, direction);
+    return guarded("Enclosure::execute", internal_failure(),
+                   [&] { return device_->execute(cdb, cdb_length, data, length, direction); });
 }
 
 bool Enclosure::present() const
@@ -66,15 +102,23 @@ std::uint64_t Enclosure::reattach_delay_us() const
 bool Enclosure::reattach()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool back = device_->reattach();
-    if (back && !config_.state_dir.empty()) {
-        try {
+    bool failed = true;
+    const bool back = guarded("Enclosure::reattach", false, [&] {
+        const bool r = device_->reattach();
+        failed = false;
+        return r;
+    });
+    if (failed)
+        device_->unplug(); // a come-up that failed midway stays off the bus instead of half up
+    if (!back)
+        return false;
+    if (!config_.state_dir.empty()) {
+        guarded("Enclosure::reattach", false, [&] {
             device_->save(config_.state_dir);
-        } catch (const std::exception &e) {
-            MP_LOG(LogLevel::Critical, "Enclosure::reattach", "%s", e.what());
-        }
+            return true;
+        });
     }
-    return back;
+    return true;
 }
 
 void Enclosure::unplug()
@@ -86,7 +130,10 @@ void Enclosure::unplug()
 bool Enclosure::plug()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device_->plug();
+    if (guarded("Enclosure::plug", false, [&] { return device_->plug(); }))
+        return true;
+    device_->unplug();
+    return false;
 }
 
 std::uint64_t Enclosure::attach_count() const
@@ -158,8 +205,10 @@ std::uint32_t Enclosure::block_size() const
 std::vector<CommandRecord> Enclosure::history() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto &h = device_->history();
-    return std::vector<CommandRecord>(h.begin(), h.end());
+    return guarded("Enclosure::history", std::vector<CommandRecord>(), [&] {
+        const auto &h = device_->history();
+        return std::vector<CommandRecord>(h.begin(), h.end());
+    });
 }
 
 void Enclosure::clear_history()
@@ -178,25 +227,19 @@ int Enclosure::save_state() const
 int Enclosure::save_state(const std::string &dir) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return guarded("Enclosure::save_state", -1, [&] {
         device_->save(dir);
         return 0;
-    } catch (const std::exception &e) {
-        MP_LOG(LogLevel::Critical, "Enclosure::save_state", "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 int Enclosure::load_state(const std::string &dir)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
+    return guarded("Enclosure::load_state", -1, [&] {
         device_->load(dir);
         return 0;
-    } catch (const std::exception &e) {
-        MP_LOG(LogLevel::Critical, "Enclosure::load_state", "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 std::vector<std::uint8_t> Enclosure::flash(std::uint32_t offset, std::uint32_t length) const
@@ -204,9 +247,11 @@ std::vector<std::uint8_t> Enclosure::flash(std::uint32_t offset, std::uint32_t l
     std::lock_guard<std::mutex> lock(mutex_);
     if (!device_->flash().contains(offset, length))
         return {};
-    std::vector<std::uint8_t> out(length);
-    device_->flash().read(offset, out.data(), length);
-    return out;
+    return guarded("Enclosure::flash", std::vector<std::uint8_t>(), [&] {
+        std::vector<std::uint8_t> out(length);
+        device_->flash().read(offset, out.data(), length);
+        return out;
+    });
 }
 
 std::array<std::uint8_t, 4096> Enclosure::signature_sector() const
@@ -230,7 +275,7 @@ OpalState Enclosure::opal_state() const
 int Enclosure::install_image(const std::vector<std::uint8_t> &image, bool boot)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return device_->install_image(image, boot);
+    return guarded("Enclosure::install_image", -1, [&] { return device_->install_image(image, boot); });
 }
 
 } // namespace emu

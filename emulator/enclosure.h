@@ -5,6 +5,12 @@
 //
 // Thread-safe: every member locks the enclosure.
 //
+// Nothing thrown inside the model leaves a member: the failure is logged
+// (emulator/log.h), a command that fails inside ends with CHECK CONDITION
+// hardware error 04/44 (internal target failure), and a power-up or re-attach
+// that fails leaves the enclosure off the bus. Only the constructor throws,
+// when the device cannot be built at all (no memory for its flash or RAM).
+//
 // Bus life cycle: plugged in, the enclosure powers up and comes on the bus at
 // once. A restart command (0x30) makes it leave the bus; the bus waits
 // reattach_delay_us() and then calls reattach(), which runs the boot selection

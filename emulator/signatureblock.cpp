@@ -43,6 +43,8 @@ std::optional<BootMode> SignatureBlock::boot_kind() const
 namespace
 {
 
+constexpr std::uint64_t kRunLimit = 64 * 1024;
+
 bool segment_fits(const ImageSegment &seg, const FlashMemory &flash)
 {
     return seg.length == 0 || flash.contains(flash_offset_of(seg.flash_address), seg.length);
@@ -59,6 +61,10 @@ bool image_boots(const std::uint8_t *block, const FlashMemory &flash, std::uint8
     for (const auto &seg : sig.segments)
         if (!segment_fits(seg, flash))
             return false;
+    // The checked region is part of an image that the flash holds: a longer
+    // one is a corrupt block, and the boot code would not walk 4 GiB for it.
+    if (sig.crc_length > flash.capacity())
+        return false;
 
     std::uint32_t crc = 0;
     std::uint64_t pos = sig.crc_offset;
@@ -81,6 +87,7 @@ bool image_boots(const std::uint8_t *block, const FlashMemory &flash, std::uint8
         }
         if (!from && pos < SignatureBlock::kSize)
             run_end = std::min<std::uint64_t>(run_end, SignatureBlock::kSize);
+        run_end = std::min(run_end, pos + kRunLimit); // the buffer stays small whatever the block says
         run.assign(std::size_t(run_end - pos), 0xFF);
         if (from) {
             flash.read(flash_offset_of(from->flash_address) + std::uint32_t(pos - from->file_offset),

@@ -49,9 +49,10 @@ inline std::uint32_t flash_offset_of(std::uint32_t flash_address)
 
 // Whether the image that `block` describes can boot on a controller with
 // `chip_id` from what the flash holds now: right chip, segments inside the
-// flash, and the CRC-32 of its checked region, rebuilt from the flash through
-// the segments, equal to the block's CRC. The region's bytes that no segment
-// places come from the block itself (its first 2048 bytes) or read as erased.
+// flash, a checked region no longer than the flash, and the CRC-32 of that
+// region, rebuilt from the flash through the segments, equal to the block's
+// CRC. The region's bytes that no segment places come from the block itself
+// (its first 2048 bytes) or read as erased.
 bool image_boots(const std::uint8_t *block, const FlashMemory &flash, std::uint8_t chip_id);
 
 // Places an image file's segments into the flash. False when a segment lies

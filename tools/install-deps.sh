@@ -9,7 +9,7 @@ packages=(
   libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libudev-dev libblkid-dev libmount-dev zlib1g-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev libtsan2
   fdisk util-linux exfatprogs ntfs-3g
   xvfb xauth
 )

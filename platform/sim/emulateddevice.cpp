@@ -1,9 +1,12 @@
 #include "platform/sim/emulateddevice.h"
 
+#include "common/log.h"
+#include "emulator/log.h"
 #include "platform/deviceio.h"
 #include "platform/sim/enclosureoptions.h"
 
 #include <filesystem>
+#include <mutex>
 
 namespace sim
 {
@@ -76,8 +79,18 @@ void EmulatedDevice::comeBack()
     m_enclosure.reattach();
 }
 
+void route_emulator_log()
+{
+    emu::set_log_sink([](emu::LogSeverity severity, const std::string &where, const std::string &message) {
+        MP_LOG(severity == emu::LogSeverity::Error ? LogLevel::Critical : LogLevel::Warning, where.c_str(),
+               "%s", message.c_str());
+    });
+}
+
 DeviceFactory emulated_device_factory()
 {
+    static std::once_flag routed;
+    std::call_once(routed, route_emulator_log);
     return [](const LineDevice &entry, const DeviceContext &context,
               std::string *error) -> std::unique_ptr<BusDevice> {
         emu::EnclosureConfig config;

@@ -29,7 +29,12 @@ private:
     emu::Enclosure m_enclosure;
 };
 
-// Builds an EmulatedDevice from a line entry (see enclosureoptions.h).
+// Builds an EmulatedDevice from a line entry (see enclosureoptions.h). The
+// first call routes the emulator's own log into the host's log.
 DeviceFactory emulated_device_factory();
+
+// Sends what the emulator logs to the host's log (failures as Critical
+// lines), so the simulated line's operator sees it beside the tool's lines.
+void route_emulator_log();
 
 } // namespace sim

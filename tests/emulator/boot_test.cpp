@@ -81,6 +81,13 @@ void corrupt_flash(Host &host, std::uint32_t offset)
     ASSERT_TRUE(host.write_piece(0x20000000 | (offset & ~0xFFFu), page).good());
 }
 
+// An image whose signature block says something no flash can hold.
+std::vector<std::uint8_t> with_field(std::vector<std::uint8_t> img, std::size_t at, std::uint32_t v)
+{
+    emutest::put32(img, at, v);
+    return img;
+}
+
 class BootSelection : public ::testing::TestWithParam<BootCase>
 {
 };
@@ -128,6 +135,29 @@ const BootCase kBootCases[] = {
     {"ImageForAnotherChip",
      [](emu::Enclosure &, Host &h) { ASSERT_TRUE(h.program_image(emutest::normal_image(11), true)); },
      BootMode::Golden},
+    // Corrupt blocks: a checked region or a segment far larger than the flash
+    // is a bad block like any other, whatever it would cost to check it.
+    {"NormalBlockAsksForA4GiBCheck",
+     [](emu::Enclosure &, Host &h) {
+         ASSERT_TRUE(h.select_block(with_field(emutest::normal_image(), 24, 0xFFFFFFF0)));
+     },
+     BootMode::Golden},
+    {"NormalBlockCheckEndsPast4GiB",
+     [](emu::Enclosure &, Host &h) {
+         ASSERT_TRUE(
+             h.select_block(with_field(with_field(emutest::normal_image(), 20, 0xFFFFF000), 24, 0xFFFFFFF0)));
+     },
+     BootMode::Golden},
+    {"NormalBlockSegmentPastTheFlash",
+     [](emu::Enclosure &, Host &h) {
+         ASSERT_TRUE(h.select_block(with_field(emutest::normal_image(), 36, 0xFFFFFFF0)));
+     },
+     BootMode::Golden},
+    {"GoldenBlockAsksForA4GiBCheck",
+     [](emu::Enclosure &, Host &h) {
+         ASSERT_TRUE(h.select_block(with_field(emutest::golden_image(), 24, 0xFFFFFFF0)));
+     },
+     BootMode::Rom},
     {"SignatureSectorErased",
      [](emu::Enclosure &, Host &h) {
          ASSERT_TRUE(h.write_piece(0xAC004000, std::vector<std::uint8_t>(4096, 0xFF)).good());

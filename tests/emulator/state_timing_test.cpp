@@ -1,6 +1,8 @@
 // State kept in a folder between runs, and the durations the bridge reports.
 #include "testhost.h"
 
+#include "emulator/log.h"
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -68,6 +70,50 @@ TEST_F(StateDir, ConfiguredImagesAreNotReappliedOverASavedState)
     EXPECT_EQ(again.mode(), BootMode::Rom);
 }
 
+// A saved signature sector holding a corrupt block: the next start boots as
+// the bridge does with a bad block (the golden image it remembers, else the
+// boot ROM) and the enclosure still answers, so the host can mend it.
+TEST_F(StateDir, ASavedCorruptBlockBootsLikeABadBlockAtTheNextStart)
+{
+    const struct {
+        const char *name;
+        bool golden_bad_too;
+        BootMode expected;
+    } cases[] = {
+        {"bad normal block, good golden", false, BootMode::Golden},
+        {"bad normal and golden blocks", true, BootMode::Rom},
+    };
+    const auto corrupt = [](std::vector<std::uint8_t> img) {
+        emutest::put32(img, 24, 0xFFFFFFF0); // a checked region of almost 4 GiB
+        return img;
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove_all(dir_);
+        emu::EnclosureConfig c = emutest::flashed_config();
+        c.state_dir = dir_.string();
+        {
+            emu::Enclosure e(c);
+            Host host(e);
+            ASSERT_TRUE(host.unlock());
+            if (t.golden_bad_too) { // the golden block the bridge remembers
+                ASSERT_TRUE(host.select_block(corrupt(emutest::golden_image())));
+            }
+            ASSERT_TRUE(host.select_block(corrupt(emutest::normal_image())));
+        } // saved when the enclosure goes
+        emu::Enclosure again(c);
+        EXPECT_TRUE(again.present());
+        EXPECT_EQ(again.mode(), t.expected);
+        Host host(again);
+        EXPECT_TRUE(host.inquiry().good());
+        // Selecting the good image again mends it.
+        ASSERT_TRUE(host.unlock());
+        ASSERT_TRUE(host.select_block(emutest::normal_image()));
+        ASSERT_TRUE(host.restart());
+        EXPECT_EQ(again.mode(), BootMode::Normal);
+    }
+}
+
 TEST_F(StateDir, LoadOfAMissingOrMismatchedStateFails)
 {
     emu::Enclosure e(emutest::flashed_config());
@@ -78,6 +124,22 @@ TEST_F(StateDir, LoadOfAMissingOrMismatchedStateFails)
     emu::Enclosure other(small);
     EXPECT_EQ(other.load_state(dir_.string()), -1);
     EXPECT_EQ(e.load_state(dir_.string()), 0);
+}
+
+TEST_F(StateDir, FailuresGoToTheInstalledLogSinkOnly)
+{
+    std::vector<std::string> lines;
+    const emu::LogSink previous = emu::set_log_sink(
+        [&](emu::LogSeverity severity, const std::string &where, const std::string &message) {
+            lines.push_back(std::string(severity == emu::LogSeverity::Error ? "E " : "W ") + where + ": " +
+                            message);
+        });
+    emu::Enclosure e(emutest::flashed_config());
+    EXPECT_EQ(e.load_state(dir_.string()), -1);
+    emu::set_log_sink(previous);
+    EXPECT_EQ(e.load_state(dir_.string()), -1); // no longer ours
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "E Enclosure::load_state: cannot read " + dir_.string() + "/flash.bin");
 }
 
 TEST(Timing, DurationsFollowTheProfile)

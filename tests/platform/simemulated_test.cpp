@@ -1,9 +1,12 @@
 #include "platform/sim/demoline.h"
 #include "platform/sim/emulateddevice.h"
 #include "platform/sim/enclosureoptions.h"
+#include "tests/bridge/capturedlog.h"
 #include "tests/platform/simfixture.h"
 
 #include <QDir>
+
+#include <filesystem>
 
 namespace
 {
@@ -143,6 +146,20 @@ TEST_F(EmulatedLineTest, AnEnclosureKeepsItsStateBetweenRuns)
     ASSERT_TRUE(b);
     EXPECT_EQ(enclosure(*b, "a").mode(), emu::BootMode::Rom);
     EXPECT_TRUE(QDir(QString::fromStdString(folder() + "/a/bridge")).exists("flash.bin"));
+}
+
+TEST_F(EmulatedLineTest, WhatTheEmulatorLogsReachesTheHostLog)
+{
+    const std::string text = "controller r ports 1\nenclosure a at r:1 firmware=current\n";
+    ASSERT_TRUE(build(text));
+    std::filesystem::resize_file(folder() + "/a/bridge/flash.bin", 1000); // a state file cut short
+    CapturedLog log;
+    auto b = build(text);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(log.contains("Enclosure::Enclosure")) << log.all();
+    EXPECT_TRUE(log.contains("flash.bin has 1000 bytes")) << log.all();
+    // The state that could not be read is not used: the line's firmware runs.
+    EXPECT_EQ(enclosure(*b, "a").mode(), emu::BootMode::Normal);
 }
 
 TEST_F(EmulatedLineTest, TransportFaultsOfTheScriptReachTheHostAsSystemErrors)
