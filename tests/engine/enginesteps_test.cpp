@@ -7,7 +7,7 @@
 #include "bridge/page/pg_p.h"
 #include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
-#include "qtbridge/enum_device.h"
+#include "bridge/sptiperiph.h"
 #include "tests/bridge/capturedlog.h"
 #include "tests/qtbridge/linefixture.h"
 #include "tools/imagewriter/imagewriter.h"
@@ -63,30 +63,35 @@ protected:
         return to;
     }
 
-    // Starts the line and runs one full search; the records of the result.
-    Dlist::DLIST_SEL line(const std::string &text, const std::string &folder = "line")
+    // Starts the line and makes a record for each of its `count` disks, as
+    // a search leaves it: device path, IC UUID, and flash writes unlocked.
+    // (The records are made here rather than by a full search, so that the
+    // test runs only the engine's threads.)
+    Dlist::DLIST_SEL line(const std::string &text, const std::string &folder = "line", int count = 1)
     {
         start(text, folder);
-        m_enum = std::make_unique<ENUM_DEVICE>();
-        bool ready = false;
-        QObject::connect(m_enum.get(), &ENUM_DEVICE::diskList_isReady, [&] { ready = true; });
-        m_enum->on_searchDevice_triggered();
-        EXPECT_TRUE(simtest::spin_until([&] { return ready; }));
         Dlist::DLIST_SEL sel;
-        for (Dlist::DEVICE_INF &d : m_enum->deviceList()->devices)
-            sel.push_back(&d);
+        m_records.clear();
+        for (int n = 1; n <= count; ++n) {
+            auto dev = std::make_unique<Dlist::DEVICE_INF>();
+            dev->setUserData(Dlist::RoleDevicePath, "\\\\.\\PHYSICALDRIVE" + std::to_string(n));
+            EXPECT_FALSE(dev->open_fd().is_invalid());
+            std::uint32_t uuid = Dlist::kIcUuidUnknown;
+            EXPECT_EQ(SptiPeriph().efuse_read_ic_uuid(*dev, &uuid), 0);
+            EXPECT_EQ(SptiUpdate().fw_write_unlock(*dev), 0);
+            dev->close_fd();
+            dev->setUserData(Dlist::RoleIcUuid, uuid);
+            sel.push_back(dev.get());
+            m_records.push_back(std::move(dev));
+        }
         return sel;
     }
 
-    void stop()
-    {
-        m_enum.reset();
-        TearDown();
-    }
+    void stop() { TearDown(); }
 
     void TearDown() override
     {
-        m_enum.reset();
+        m_records.clear();
         LineTest::TearDown();
     }
 
@@ -159,7 +164,7 @@ protected:
     }
 
     QTemporaryDir m_work;
-    std::unique_ptr<ENUM_DEVICE> m_enum;
+    std::vector<std::unique_ptr<Dlist::DEVICE_INF>> m_records;
 };
 
 const std::string kLine = "controller r ports 2\nenclosure a at r:1 model=12 firmware=current";
@@ -342,7 +347,7 @@ TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
 // serials, each bridge holds its own, and the file ends on the second.
 TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
 {
-    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n");
+    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
     ASSERT_EQ(devs.size(), 2u);
     QFwUpdateData data;
     data.options.cfgFile = copy_cfg("k27_default.cfg");
@@ -485,7 +490,8 @@ namespace
 // write.
 TEST_F(StepsTest, ShadowMbrCleanWriteAndCleanAgain)
 {
-    Dlist::DLIST_SEL devs = line(kLine + " opal=yes\nenclosure b at r:2 model=12 firmware=current opal=no\n");
+    Dlist::DLIST_SEL devs =
+        line(kLine + " opal=yes\nenclosure b at r:2 model=12 firmware=current opal=no\n", "line", 2);
     ASSERT_EQ(devs.size(), 2u);
     const iw::Bytes image = iw::pattern(100000, 21);
     QFwUpdateData data;
