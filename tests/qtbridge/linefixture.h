@@ -82,6 +82,11 @@ protected:
     }
 
     sim::SimBackend &sim() { return *m_sim; }
+    // The state folder of the line started with `folder`.
+    std::string lineFolder(const std::string &folder = "line") const
+    {
+        return m_dir.path().toStdString() + "/" + folder;
+    }
     emu::Enclosure &enclosure(const std::string &name)
     {
         sim::BusDevice *d = sim().line().device(name);

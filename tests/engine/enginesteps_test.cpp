@@ -1,0 +1,584 @@
+// The worker's flash and media steps on the simulated line: each failure
+// text and result code reached through the emulator's fault scripts, the
+// page lock with serial increment, the page backup across a firmware write
+// that dies half-way, and the ISO size limit.
+#include "app/engine/pagebackup.h"
+#include "app/engine/qfwupdatethread.h"
+#include "bridge/page/pg_p.h"
+#include "bridge/page/pgkeytable.h"
+#include "bridge/sptiupdate.h"
+#include "bridge/sptiperiph.h"
+#include "tests/bridge/capturedlog.h"
+#include "tests/qtbridge/linefixture.h"
+#include "tools/imagewriter/imagewriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+
+namespace iw = imagewriter;
+using linetest::LineTest;
+
+using Page = std::array<std::uint8_t, SptiUpdate::kPageMax>;
+
+std::string fixture(const char *name)
+{
+    return std::string(MPTOOL_FIXTURES) + "/configure/" + name;
+}
+
+class StepsTest : public LineTest
+{
+protected:
+    void SetUp() override
+    {
+        LineTest::SetUp();
+        ASSERT_TRUE(m_work.isValid());
+    }
+
+    QString work(const QString &name) const { return m_work.filePath(name); }
+
+    QString save(const QString &name, const iw::Bytes &bytes) const
+    {
+        QFile f(work(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<qint64>(bytes.size()));
+        return f.fileName();
+    }
+
+    QString copy_cfg(const char *name) const
+    {
+        const QString to = work(QString::fromLatin1(name));
+        QFile::remove(to);
+        EXPECT_TRUE(QFile::copy(QString::fromStdString(fixture(name)), to));
+        QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
+        return to;
+    }
+
+    // Starts the line and makes a record for each of its `count` disks, as
+    // a search leaves it: device path, IC UUID, and flash writes unlocked.
+    // (The records are made here rather than by a full search, so that the
+    // test runs only the engine's threads.)
+    Dlist::DLIST_SEL line(const std::string &text, const std::string &folder = "line", int count = 1)
+    {
+        start(text, folder);
+        Dlist::DLIST_SEL sel;
+        m_records.clear();
+        for (int n = 1; n <= count; ++n) {
+            auto dev = std::make_unique<Dlist::DEVICE_INF>();
+            dev->setUserData(Dlist::RoleDevicePath, "\\\\.\\PHYSICALDRIVE" + std::to_string(n));
+            EXPECT_FALSE(dev->open_fd().is_invalid());
+            std::uint32_t uuid = Dlist::kIcUuidUnknown;
+            EXPECT_EQ(SptiPeriph().efuse_read_ic_uuid(*dev, &uuid), 0);
+            EXPECT_EQ(SptiUpdate().fw_write_unlock(*dev), 0);
+            dev->close_fd();
+            dev->setUserData(Dlist::RoleIcUuid, uuid);
+            sel.push_back(dev.get());
+            m_records.push_back(std::move(dev));
+        }
+        return sel;
+    }
+
+    void stop() { TearDown(); }
+
+    void TearDown() override
+    {
+        m_records.clear();
+        LineTest::TearDown();
+    }
+
+    // A normal image for the enclosure's controller.
+    QString normal_image(const std::string &name, std::uint32_t length = 40000)
+    {
+        iw::FirmwareSpec s = iw::normal_spec(enclosure(name).config().model.chip_id);
+        s.major = 2;
+        s.minor = 5;
+        s.patch = 1;
+        s.build_date = 20270101;
+        s.segments = {iw::Segment{0x020000, iw::pattern(length, 3)}};
+        return save("normal.bin", iw::build_firmware(s));
+    }
+
+    std::unique_ptr<QFwUpdateThread> worker(Dlist::DEVICE_INF *dev, const QFwUpdateData &data = {})
+    {
+        auto w = std::make_unique<QFwUpdateThread>();
+        w->setRunData(data);
+        w->setCurrentDevice(dev);
+        w->setWorkDir(m_work.path());
+        return w;
+    }
+
+    // Writes the page of the sample configuration; returns it.
+    static Page seed_page(Dlist::DEVICE_INF &dev)
+    {
+        PG_p pg;
+        Page page{};
+        EXPECT_EQ(pg.PGParam_Encode_Buf(fixture("k27_default.cfg"), page.data(),
+                                        static_cast<int>(page.size()), 2, 5, 1),
+                  0);
+        write_page(dev, page);
+        return page;
+    }
+
+    static Page read_page(Dlist::DEVICE_INF &dev)
+    {
+        Page page{};
+        EXPECT_FALSE(dev.open_fd().is_invalid());
+        SptiUpdate update;
+        EXPECT_EQ(update.read_pg(dev, page.data(), SptiUpdate::kPageMax), 0);
+        dev.close_fd();
+        return page;
+    }
+
+    static void write_page(Dlist::DEVICE_INF &dev, const Page &page)
+    {
+        ASSERT_FALSE(dev.open_fd().is_invalid());
+        SptiUpdate update;
+        EXPECT_EQ(update.write_pg(dev, page.data(), SptiUpdate::kPageMax), 0);
+        dev.close_fd();
+    }
+
+    static std::string serial_on(const Page &page)
+    {
+        PG_p pg;
+        EXPECT_EQ(pg.PGParam_Decode_Buf(page.data(), static_cast<int>(page.size()), 2, 5, 1), 0);
+        const PGRecord *r = pg.find_decoded(kPgIdSerial);
+        return r ? r->text : std::string("none");
+    }
+
+    static std::uint32_t count(const std::vector<emu::CommandRecord> &history, std::uint8_t opcode,
+                               std::uint8_t code)
+    {
+        std::uint32_t n = 0;
+        for (const emu::CommandRecord &r : history)
+            n += r.cdb.size() >= 5 && r.cdb[0] == opcode && r.cdb[4] == code;
+        return n;
+    }
+
+    QTemporaryDir m_work;
+    std::vector<std::unique_ptr<Dlist::DEVICE_INF>> m_records;
+};
+
+const std::string kLine = "controller r ports 2\nenclosure a at r:1 model=12 firmware=current";
+
+enum class Step { Firmware, Led, Page, Iso };
+
+struct FaultCase {
+    const char *name;
+    // The nth command with this operation and vendor code after the search
+    // and the page written before the step fails with a SCSI status (the
+    // test reads the page once more before the step); no fault when nth is 0.
+    std::uint8_t opcode, code;
+    std::uint32_t nth;
+    Step step;
+    const char *cfg; // null: none; "default": the sample file; else the file's text
+    bool serialInc;
+    bool writeUuid;
+    const char *logged; // the line the step logs
+    int result;
+    bool pageKept; // the bridge's page is as it was
+};
+
+class StepFaultTest : public StepsTest, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+// A fault script on the enclosure makes one operation of a step fail: the
+// step logs the text wrapped as it wraps its failures and returns its code.
+TEST_P(StepFaultTest, FaultGivesTextAndResult)
+{
+    const FaultCase &c = GetParam();
+    std::string text = kLine;
+    if (c.nth != 0) {
+        // The search and the page written before the step send some of these
+        // commands themselves.
+        seed_page(*line(text + "\n", "dry").at(0));
+        const std::uint32_t seen = count(enclosure("a").history(), c.opcode, c.code);
+        stop();
+        char fault[64];
+        std::snprintf(fault, sizeof fault, " fault=command:%02x/%02x:%u:status", c.opcode, c.code,
+                      seen + c.nth);
+        text += fault;
+    }
+    Dlist::DLIST_SEL devs = line(text + "\n");
+    ASSERT_EQ(devs.size(), 1u);
+    Dlist::DEVICE_INF &dev = *devs[0];
+    seed_page(dev);
+    const Page before = read_page(dev);
+
+    QFwUpdateData data;
+    data.options.binFlashFile = normal_image("a");
+    if (c.cfg && std::string(c.cfg) == "default") {
+        data.options.cfgFile = copy_cfg("k27_default.cfg");
+    } else if (c.cfg) {
+        const std::string cfg = c.cfg;
+        data.options.cfgFile = save("own.cfg", iw::Bytes(cfg.begin(), cfg.end()));
+    }
+    data.options.UpdateSettings = 0;
+    if (c.serialInc)
+        data.options.PGSettings |= 1u << 8;
+    if (c.writeUuid)
+        data.options.PGSettings |= 1u << 16;
+    data.options.ledFile = save("led.bin", iw::build_led(0x7C000, iw::pattern(6000, 5)));
+    data.options.isoFile = save("cd.iso", iw::pattern(4096, 2));
+    data.conf.set_cdrom_cfg({1, 0, 0, 0x30, 0});
+    auto w = worker(&dev, data);
+
+    CapturedLog log;
+    enclosure("a").clear_history();
+    int rc = 0;
+    switch (c.step) {
+    case Step::Firmware:
+        rc = w->Update_binary(data.options.binFlashFile);
+        break;
+    case Step::Led:
+        rc = w->led_update(data.options.ledFile);
+        break;
+    case Step::Page:
+        rc = w->Pg_update();
+        break;
+    case Step::Iso:
+        rc = w->Burn_iso();
+        break;
+    }
+    EXPECT_EQ(rc, c.result);
+    EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    EXPECT_TRUE(dev.is_invalid()); // closed on every path
+    if (c.step == Step::Page) {
+        EXPECT_EQ(w->progressValue(), rc == 0 ? 1 : 0);
+    }
+    if (c.pageKept) {
+        EXPECT_EQ(read_page(dev), before);
+    }
+}
+
+const FaultCase kFaults[] = {
+    {"FirmwareSaveRead", 0xE2, 0x92, 2, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Preserve old pg part failed.", -1, true},
+    {"FirmwareWrite", 0xE3, 0x11, 2, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Fw writes failed.", -1, true},
+    // The 40000-byte image goes in two pieces; the third write puts the page back.
+    {"FirmwareRestore", 0xE3, 0x11, 3, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Restore old pg part failed.", -1, true},
+    {"LedWrite", 0xE3, 0x11, 1, Step::Led, nullptr, false, false, "Led fail! Led writes failed.", -1, true},
+    {"PageEncode", 0, 0, 0, Step::Page, nullptr, false, false, "[ERROR]Read pg failed. -1", -1, true},
+    {"PageSerialIncrement", 0, 0, 0, Step::Page, "VID = 0x1234\nSERIAL = 12345\n", true, false,
+     "[ERROR]Write configure inc serial failed. -3", -3, true},
+    {"PageWrite", 0xE3, 0x11, 1, Step::Page, "default", false, false, "[ERROR]Write pg failed.", 1, false},
+    {"PageUuid", 0xE3, 0x17, 1, Step::Page, "default", false, true, "[ERROR]Write Efuse(UUID) Failed. 2", 2,
+     false},
+    {"IsoFlashId", 0xE2, 0xC2, 1, Step::Iso, nullptr, false, false, "Img burn failed. Get flash ID failed.",
+     -1, true},
+    {"IsoWrite", 0xE3, 0x11, 1, Step::Iso, nullptr, false, false, "Img burn failed. Burn iso failed.", -1,
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
+
+namespace
+{
+
+// A record whose device path leads nowhere: the steps that open the device
+// themselves say so and fail.
+TEST_F(StepsTest, StepsOnADeviceThatDoesNotOpen)
+{
+    line(kLine + "\n");
+    Dlist::DEVICE_INF nowhere;
+    nowhere.setUserData(Dlist::RoleDevicePath, std::string("\\\\.\\PHYSICALDRIVE9"));
+    nowhere.setUserData(Dlist::RoleIcUuid, std::uint32_t{0x1234});
+    QFwUpdateData data;
+    data.conf.set_cdrom_cfg({1, 0, 0, 0x30, 0});
+    auto w = worker(&nowhere, data);
+    CapturedLog log;
+    EXPECT_EQ(w->Update_binary(work("normal.bin")), -1);
+    EXPECT_EQ(w->led_update(work("led.bin")), -1);
+    EXPECT_EQ(w->Burn_iso(), -1);
+    EXPECT_TRUE(log.contains("FwUpdate fail! Invalid dHandle."));
+    EXPECT_TRUE(log.contains("Led fail! Invalid dHandle."));
+    EXPECT_TRUE(log.contains("Img burn failed. Invalid dHandle."));
+    EXPECT_FALSE(PageBackup(m_work.path(), 0x1234, 0).exists());
+}
+
+// The firmware step writes the image, hands its bytes to the progress as
+// queued increments that a receiver in another thread sums without loss,
+// and leaves the page and no backup behind.
+TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    const QString image = normal_image("a", 70000);
+    seed_page(dev);
+    const Page before = read_page(dev);
+    ASSERT_FALSE(PageBackup::is_blank(before.data(), before.size()));
+    auto w = worker(&dev);
+
+    QObject receiver;
+    int sum = 0;
+    QObject::connect(w.get(), &QFwUpdateThread::Item_Progress_Add, &receiver,
+                     [&](Dlist::DEVICE_INF *d, int n) {
+                         EXPECT_EQ(d, &dev);
+                         sum += n;
+                     });
+    int rc = 1;
+    std::thread t([&] { rc = w->Update_binary(image); });
+    t.join();
+    EXPECT_TRUE(simtest::spin_until([&] { return sum == 70000; }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(w->progressValue(), 70000);
+    EXPECT_EQ(enclosure("a").flash(0x020000, 70000), iw::pattern(70000, 3));
+    EXPECT_EQ(read_page(dev), before);
+    EXPECT_TRUE(QDir(m_work.path()).entryList({"pg_backup_*"}, QDir::Files).isEmpty());
+}
+
+// Two workers run the page step on two bridges at once with serial
+// increment: the page lock makes them take turns, so they get consecutive
+// serials, each bridge holds its own, and the file ends on the second.
+TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
+{
+    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
+    ASSERT_EQ(devs.size(), 2u);
+    QFwUpdateData data;
+    data.options.cfgFile = copy_cfg("k27_default.cfg");
+    data.options.binFlashFile = normal_image("a");
+    data.options.PGSettings = 1u << 8; // serial increment
+    auto w1 = worker(devs[0], data);
+    auto w2 = worker(devs[1], data);
+    int rc1 = -9, rc2 = -9;
+    std::thread t1([&] { rc1 = w1->Pg_update(); });
+    std::thread t2([&] { rc2 = w2->Pg_update(); });
+    t1.join();
+    t2.join();
+    ASSERT_EQ(rc1, 0);
+    ASSERT_EQ(rc2, 0);
+
+    const QString s1 = w1->runData().conf.serial, s2 = w2->runData().conf.serial;
+    EXPECT_NE(s1, s2);
+    const QStringList both = {s1, s2};
+    EXPECT_TRUE(both.contains("PK27000002")) << s1.toStdString() << " " << s2.toStdString();
+    EXPECT_TRUE(both.contains("PK27000003"));
+    EXPECT_EQ(serial_on(read_page(*devs[0])), s1.toStdString());
+    EXPECT_EQ(serial_on(read_page(*devs[1])), s2.toStdString());
+    QFile cfg(data.options.cfgFile);
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray text = cfg.readAll();
+    EXPECT_TRUE(text.contains("SERIAL = \"PK27+000003\"")) << text.constData();
+    EXPECT_EQ(w1->progressValue(), 1);
+    EXPECT_EQ(w2->progressValue(), 1);
+}
+
+// Power is lost half-way through the firmware write and the bridge does not
+// come back: the page backup stays, holding the page. On the next run the
+// bridge's page is blank (the cut took it); the next step that touches the
+// page puts the backup back and drops it.
+class PageBackupTest : public StepsTest, public ::testing::WithParamInterface<Step>
+{
+};
+
+TEST_P(PageBackupTest, BackupLeftByAKilledWriteRestoresTheLostPage)
+{
+    Page original{};
+    std::uint32_t uuid = 0;
+    {
+        Dlist::DEVICE_INF &dev = *line(kLine + " fault=powercut:3:1000:never\n").at(0);
+        ASSERT_TRUE(dev.userData(Dlist::RoleIcUuid, uuid));
+        original = seed_page(dev);
+        auto w = worker(&dev);
+        CapturedLog log;
+        EXPECT_EQ(w->Update_binary(normal_image("a", 70000)), -1);
+        EXPECT_TRUE(log.contains("FwUpdate fail! Fw writes failed."));
+        EXPECT_TRUE(log.contains("the backup"));
+        stop();
+    }
+    const PageBackup backup(m_work.path(), uuid, 0);
+    ASSERT_TRUE(backup.exists());
+    Page saved{};
+    ASSERT_TRUE(backup.load(saved.data()));
+    EXPECT_EQ(saved, original);
+    ASSERT_FALSE(PageBackup::is_blank(saved.data(), SptiUpdate::kPageMax));
+
+    // The cut erased the page half of the signature sector.
+    {
+        const std::string sector = lineFolder() + "/a/bridge/sector.bin";
+        std::fstream f(sector, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.is_open());
+        f.seekp(2048);
+        const std::string blank(2048, '\xFF');
+        f.write(blank.data(), static_cast<std::streamsize>(blank.size()));
+    }
+
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    ASSERT_TRUE(PageBackup::is_blank(read_page(dev).data(), SptiUpdate::kPageMax));
+    auto w = worker(&dev);
+    CapturedLog log;
+    if (GetParam() == Step::Firmware) {
+        EXPECT_EQ(w->Update_binary(normal_image("a", 70000)), 0);
+    } else {
+        // Even a page step that fails later (no configuration file) leaves
+        // the restored page in place.
+        EXPECT_NE(w->Pg_update(), 0);
+    }
+    EXPECT_TRUE(log.contains("blank")) << log.all();
+    EXPECT_EQ(read_page(dev), original);
+    EXPECT_FALSE(backup.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(NextStep, PageBackupTest, ::testing::Values(Step::Firmware, Step::Page),
+                         [](const ::testing::TestParamInfo<Step> &i) {
+                             return std::string(i.param == Step::Firmware ? "Firmware" : "Page");
+                         });
+
+// The ISO must fit the flash part: exactly its size is written, one byte
+// more is refused before anything is written; no CD-ROM configuration
+// refuses as well.
+TEST_F(StepsTest, IsoAgainstTheFlashSize)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + " flash=2M flashid=1540ef00\n").at(0);
+    const std::uint32_t flashBytes = 2048 * 1024;
+    QFwUpdateData data;
+    data.conf.set_cdrom_cfg({1, 0, 0, 0, 0}); // from flash offset 0
+    auto w = worker(&dev, data);
+
+    struct Case {
+        std::uint32_t size;
+        bool cdromCfg;
+        int result;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {flashBytes + 1, true, -1, "Img burn failed. \\\\.\\PHYSICALDRIVE1 flash size: 2048 kBytes."},
+        {4096, false, -1, "Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."},
+        {flashBytes, true, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const iw::Bytes iso = iw::pattern(c.size, 11);
+        w->runData().options.isoFile = save("cd.iso", iso);
+        w->runData().conf.has_cdrom_cfg = c.cdromCfg;
+        w->setCurrentDevice(&dev);
+        enclosure("a").clear_history();
+        CapturedLog log;
+        EXPECT_EQ(w->Burn_iso(), c.result);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.all();
+            EXPECT_EQ(count(enclosure("a").history(), 0xE3, 0x11), 0u);
+        } else {
+            EXPECT_EQ(enclosure("a").flash(0, c.size), iso);
+            EXPECT_EQ(w->progressValue(), static_cast<int>(c.size));
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// The shadow MBR: nothing to clean on a fresh drive, the image written and
+// read back byte for byte, then cleaned; a drive without Opal refuses the
+// write.
+TEST_F(StepsTest, ShadowMbrCleanWriteAndCleanAgain)
+{
+    Dlist::DLIST_SEL devs =
+        line(kLine + " opal=yes\nenclosure b at r:2 model=12 firmware=current opal=no\n", "line", 2);
+    ASSERT_EQ(devs.size(), 2u);
+    const iw::Bytes image = iw::pattern(100000, 21);
+    QFwUpdateData data;
+    data.options.imgFile = save("mbr.img", image);
+    auto w = worker(devs[0], data);
+
+    CapturedLog log;
+    bool cleaned = true;
+    EXPECT_EQ(w->clean_mbr(&cleaned), 0);
+    EXPECT_FALSE(cleaned);
+    EXPECT_TRUE(log.contains("Disk not support opal or mbr is not enabled."));
+
+    EXPECT_EQ(w->Write_mbr(), 0) << log.all();
+    EXPECT_EQ(w->progressValue(), 100000);
+    emu::OpalState state = enclosure("a").opal_state();
+    EXPECT_TRUE(state.mbr_enabled);
+    EXPECT_TRUE(state.mbr_done);
+    EXPECT_TRUE(devs[0]->is_invalid()); // closed for the next step
+
+    // The table holds the image (written through to the state folder).
+    QFile table(QString::fromStdString(lineFolder() + "/a/bridge/mbr.bin"));
+    ASSERT_TRUE(table.open(QIODevice::ReadOnly));
+    const QByteArray written = table.read(static_cast<qint64>(image.size()));
+    const iw::Bytes got(written.begin(), written.end());
+    ASSERT_EQ(got.size(), image.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), image.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+
+    EXPECT_EQ(w->clean_mbr(&cleaned), 0);
+    EXPECT_TRUE(cleaned);
+    EXPECT_FALSE(enclosure("a").opal_state().mbr_enabled);
+
+    w->setCurrentDevice(devs[1]);
+    EXPECT_EQ(w->Write_mbr(), -1);
+    EXPECT_TRUE(log.contains("Update mbr failed. Mbr write init failed."));
+    EXPECT_TRUE(devs[1]->is_invalid());
+}
+
+// The preload tree goes onto the disk's volume: a hidden file, a subfolder
+// and a file that replaces one already there; every entry counts one.
+TEST_F(StepsTest, PreloadCopiesTheWholeTree)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    QFwUpdateData data;
+    data.options.preloadFolder = work("preload");
+    auto w = worker(&dev, data);
+
+    // No volume yet: the destination "n/a/" does not exist.
+    CapturedLog log;
+    EXPECT_EQ(w->Write_preload_files(), -1);
+    EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
+
+    std::string output;
+    ASSERT_EQ(
+        platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"}, &output), 0)
+        << output;
+    const iw::Bytes big = iw::pattern(300000, 4);
+    const QString src = work("preload");
+    ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));
+    save("preload/readme.txt", iw::pattern(10, 1));
+    save("preload/.hidden", iw::pattern(20, 2));
+    save("preload/sub/deeper/big.bin", big);
+
+    FLASH_INF inf;
+    qQuiry_device query;
+    query.setDevice(&dev);
+    query.Quiry_Device_Volume(inf);
+    const QString root = QString::fromStdString(inf.drive_letter);
+    {
+        QFile old(root + "/readme.txt");
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("an older and longer readme than the new one");
+        QFile other(root + "/other.txt");
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("left alone");
+    }
+
+    w->setCurrentDevice(&dev);
+    EXPECT_EQ(w->Write_preload_files(), 0) << log.all();
+    EXPECT_EQ(w->progressValue(), 5); // readme, .hidden, sub, sub/deeper, big.bin
+    const auto content = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("missing");
+    };
+    for (const char *name : {"readme.txt", ".hidden", "sub/deeper/big.bin"})
+        EXPECT_EQ(content(root + "/" + name), content(src + "/" + name)) << name;
+    EXPECT_EQ(content(root + "/other.txt"), QByteArray("left alone"));
+}
+
+} // namespace
