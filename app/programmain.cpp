@@ -1,6 +1,6 @@
 #include "app/programmain.h"
 
-#include "app/programname.h"
+#include "app/engine/qtoolsettings.h"
 #include "common/log.h"
 #include "common/processlocale.h"
 #include "qtbridge/qtlog.h"
@@ -21,12 +21,12 @@ int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backen
     if (backend)
         platform::install(std::move(backend));
 
-    const QString settings = tool_settings_file_name(QCoreApplication::applicationFilePath());
+    const QString settings = QToolSettings::settingsFileName(QCoreApplication::applicationFilePath());
     std::printf("%s: tool settings file %s, device backend %s.\n",
                 qPrintable(QCoreApplication::applicationName()), qPrintable(settings),
                 platform::installed() ? platform::backend().name() : "none");
-    std::printf("The main window and the update engine are not built yet; this build "
-                "provides the logging and the platform seam they will run on.\n");
+    std::printf("The main window and the update controller are not built yet; this build "
+                "runs the device search and the device information query they build on.\n");
     if (started)
         started();
     return 0;

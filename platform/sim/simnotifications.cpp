@@ -15,7 +15,6 @@ SimNotifications::SimNotifications() : m_context(new QObject), m_bus(new QThread
         m_context->moveToThread(app->thread());
     m_bus->setObjectName(QStringLiteral("sim bus"));
     m_busContext->moveToThread(m_bus.get());
-    m_bus->start();
 }
 
 // The bus stops first (a wake-up in progress finishes, the rest are dropped),
@@ -64,6 +63,9 @@ void SimNotifications::wakeAfter(std::chrono::nanoseconds delay, std::function<v
 {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
+    // Started at the first wake-up: its event loop needs the application object,
+    // which a program may build after the backend.
+    std::call_once(m_busStarted, [this] { m_bus->start(); });
     QObject *context = m_busContext.get();
     QMetaObject::invokeMethod(
         context, [context, ms, wake] { QTimer::singleShot(static_cast<int>(ms.count()), context, wake); },

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 class QObject;
 class QThread;
@@ -42,7 +43,8 @@ private:
     std::unique_ptr<QObject> m_context;
     std::unique_ptr<QThread> m_bus;
     std::unique_ptr<QObject> m_busContext; // lives in m_bus
-    Sink m_sink;                           // used in the GUI thread only
+    std::once_flag m_busStarted;
+    Sink m_sink; // used in the GUI thread only
     std::atomic<std::uint32_t> m_started{0};
 };
 
