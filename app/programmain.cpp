@@ -25,8 +25,7 @@ int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backen
     std::printf("%s: tool settings file %s, device backend %s.\n",
                 qPrintable(QCoreApplication::applicationName()), qPrintable(settings),
                 platform::installed() ? platform::backend().name() : "none");
-    std::printf("The main window and the update controller are not built yet; this build "
-                "runs the device search and the device information query they build on.\n");
+    std::printf("The main window and the update controller are not built yet.\n");
     if (started)
         started();
     return 0;
