@@ -1,29 +1,68 @@
 #include "platform/sim/simnotifications.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
-#include <QThread>
-#include <QTimer>
 
 namespace sim
 {
 
-SimNotifications::SimNotifications() : m_context(new QObject), m_bus(new QThread), m_busContext(new QObject)
+// The GUI thread's end of the messages: any event it receives drains the
+// queue. The messages themselves cross under a std::mutex and the event that
+// announces them carries nothing, so no data of ours rides on Qt's own
+// (uninstrumented) locking.
+class SimNotifications::Mailbox : public QObject
+{
+public:
+    explicit Mailbox(SimNotifications &owner) : m_owner(owner) {}
+    bool event(QEvent *) override
+    {
+        m_owner.drain();
+        return true;
+    }
+
+private:
+    SimNotifications &m_owner;
+};
+
+SimNotifications::SimNotifications() : m_context(new Mailbox(*this))
 {
     if (QCoreApplication *app = QCoreApplication::instance())
         m_context->moveToThread(app->thread());
-    m_bus->setObjectName(QStringLiteral("sim bus"));
-    m_busContext->moveToThread(m_bus.get());
+    m_bus = std::thread([this] { runBus(); });
 }
 
 // The bus stops first (a wake-up in progress finishes, the rest are dropped),
 // then destroying the context drops the messages still queued for it.
 SimNotifications::~SimNotifications()
 {
-    m_bus->quit();
-    m_bus->wait();
-    m_busContext.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_busMutex);
+        m_busStopping = true;
+    }
+    m_busWake.notify_all();
+    m_bus.join();
+}
+
+void SimNotifications::runBus()
+{
+    std::unique_lock<std::mutex> lock(m_busMutex);
+    while (!m_busStopping) {
+        if (m_wakeUps.empty()) {
+            m_busWake.wait(lock);
+            continue;
+        }
+        const auto first = m_wakeUps.begin();
+        if (first->first > BusClock::now()) {
+            m_busWake.wait_until(lock, first->first);
+            continue;
+        }
+        std::function<void()> wake = std::move(first->second);
+        m_wakeUps.erase(first);
+        lock.unlock();
+        wake();
+        lock.lock();
+    }
 }
 
 void SimNotifications::setSink(Sink sink)
@@ -55,21 +94,36 @@ void SimNotifications::deliver(const platform::DeviceChange &change)
 
 void SimNotifications::post(const platform::DeviceChange &change)
 {
-    QMetaObject::invokeMethod(
-        m_context.get(), [this, change] { deliver(change); }, Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_mailMutex);
+        m_mail.push_back(change);
+    }
+    QCoreApplication::postEvent(m_context.get(), new QEvent(QEvent::User));
+}
+
+void SimNotifications::drain()
+{
+    for (;;) {
+        platform::DeviceChange change;
+        {
+            std::lock_guard<std::mutex> lock(m_mailMutex);
+            if (m_mail.empty())
+                return;
+            change = std::move(m_mail.front());
+            m_mail.pop_front();
+        }
+        deliver(change);
+    }
 }
 
 void SimNotifications::wakeAfter(std::chrono::nanoseconds delay, std::function<void()> wake)
 {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(delay + std::chrono::microseconds(999));
-    // Started at the first wake-up: its event loop needs the application object,
-    // which a program may build after the backend.
-    std::call_once(m_busStarted, [this] { m_bus->start(); });
-    QObject *context = m_busContext.get();
-    QMetaObject::invokeMethod(
-        context, [context, ms, wake] { QTimer::singleShot(static_cast<int>(ms.count()), context, wake); },
-        Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(m_busMutex);
+        m_wakeUps.emplace(BusClock::now() + std::chrono::duration_cast<BusClock::duration>(delay),
+                          std::move(wake));
+    }
+    m_busWake.notify_all();
 }
 
 } // namespace sim

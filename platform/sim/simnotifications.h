@@ -10,17 +10,23 @@
 // Wake-ups (a device coming back after its delay) run in a thread of their
 // own, the line's "bus": bringing a device back saves its state to disk, and
 // that must never stall the GUI thread. Only the messages reach the GUI thread.
+// The bus is a plain thread with a queue of deadlines, so that nothing but
+// the messages crosses into Qt.
 #pragma once
 
 #include "platform/notifications.h"
 #include "platform/sim/eventposter.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class QObject;
-class QThread;
 
 namespace sim
 {
@@ -39,12 +45,21 @@ public:
     void wakeAfter(std::chrono::nanoseconds delay, std::function<void()> wake) override;
 
 private:
+    class Mailbox;
     void deliver(const platform::DeviceChange &change);
-    std::unique_ptr<QObject> m_context;
-    std::unique_ptr<QThread> m_bus;
-    std::unique_ptr<QObject> m_busContext; // lives in m_bus
-    std::once_flag m_busStarted;
-    Sink m_sink; // used in the GUI thread only
+    void drain(); // GUI thread
+    std::mutex m_mailMutex;
+    std::deque<platform::DeviceChange> m_mail; // posted, not yet delivered
+    std::unique_ptr<QObject> m_context;        // a Mailbox in the GUI thread
+    void runBus();
+
+    using BusClock = std::chrono::steady_clock;
+    std::mutex m_busMutex;
+    std::condition_variable m_busWake;
+    std::multimap<BusClock::time_point, std::function<void()>> m_wakeUps; // by deadline
+    bool m_busStopping = false;
+    std::thread m_bus; // last: started once the members above exist
+    Sink m_sink;       // used in the GUI thread only
     std::atomic<std::uint32_t> m_started{0};
 };
 
