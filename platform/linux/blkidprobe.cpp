@@ -39,25 +39,7 @@ int partition_style_of_disk(const std::map<std::string, std::string> &disk)
         auto it = disk.find(key);
         return it == disk.end() ? std::string() : it->second;
     };
-    const std::string table = get("PTTYPE");
-    if (table.empty())
-        return platform::kStyleRaw;
-    if (table == "gpt")
-        return platform::kStyleGpt;
-    if (table == "dos")
-        return get("TYPE") == "exfat" ? platform::kStyleRaw : platform::kStyleMbr;
-    return platform::kStyleUnknown;
-}
-
-std::string file_system_name(const std::string &blkidType)
-{
-    if (blkidType == "exfat")
-        return "exFAT";
-    if (blkidType == "ntfs")
-        return "NTFS";
-    if (blkidType == "vfat")
-        return "FAT32";
-    return blkidType;
+    return platform::partition_style(get("PTTYPE"), get("TYPE"));
 }
 
 platform::VolumeInfo probe_volume(const std::string &diskNode, const std::string &volumeNode)

@@ -1,6 +1,7 @@
 // What a block device (or an image file) holds, as libblkid reads it.
 #pragma once
 
+#include "platform/volumetext.h"
 #include "platform/volumes.h"
 
 #include <cstdint>
@@ -20,8 +21,7 @@ bool blkid_values(const std::string &path, std::map<std::string, std::string> *v
 // every exFAT volume; an exFAT file system directly on the disk is RAW.
 int partition_style_of_disk(const std::map<std::string, std::string> &wholeDisk);
 
-// The file system name a volume query gives ("exfat" -> "exFAT").
-std::string file_system_name(const std::string &blkidType);
+using platform::file_system_name;
 
 // The label, file system and partition style of a volume node, with the
 // style read from its disk node (the same node for a whole-disk volume).

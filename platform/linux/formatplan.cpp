@@ -23,50 +23,7 @@ std::string lower(std::string s)
     return s;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = char(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 } // namespace
-
-long label_units(const std::string &text)
-{
-    long units = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t n;
-        if (c < 0x80) {
-            cp = c, n = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F, n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F, n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07, n = 4;
-        } else {
-            return -1;
-        }
-        if (i + n > text.size())
-            return -1;
-        for (std::size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return -1;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0x20 || cp == 0x7F)
-            return -1;
-        units += cp >= 0x10000 ? 2 : 1;
-        i += n;
-    }
-    return units;
-}
 
 std::string check_format_request(const platform::FormatRequest &request, std::uint64_t diskBytes,
                                  FormatPlan *plan)
@@ -87,7 +44,7 @@ std::string check_format_request(const platform::FormatRequest &request, std::ui
     if (p.table == "dos" && diskBytes > kMbrLimitBytes)
         return "an MBR table cannot describe a disk of " + std::to_string(diskBytes) +
                " bytes (more than 2 TiB); choose GPT";
-    const long units = label_units(request.label);
+    const long units = platform::label_utf16_units(request.label);
     const long limit = fs == "exfat" ? 11 : 128;
     if (units < 0)
         return "the volume label is not valid text";
@@ -127,34 +84,6 @@ std::string first_partition_node(const std::string &diskNode)
     if (!diskNode.empty() && diskNode.back() >= '0' && diskNode.back() <= '9')
         return diskNode + "p1";
     return diskNode + "1";
-}
-
-std::map<std::string, std::string> parse_blkid_udev(const std::string &output)
-{
-    std::map<std::string, std::string> values;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        const auto eq = line.find('=');
-        if (eq == std::string::npos || eq == 0)
-            continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key.size() > 4 && key.compare(key.size() - 4, 4, "_ENC") == 0) {
-            std::string decoded;
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                if (value[i] == '\\' && i + 3 < value.size() && value[i + 1] == 'x' &&
-                    hex_digit(value[i + 2]) >= 0 && hex_digit(value[i + 3]) >= 0) {
-                    decoded.push_back(char(hex_digit(value[i + 2]) * 16 + hex_digit(value[i + 3])));
-                    i += 3;
-                } else {
-                    decoded.push_back(value[i]);
-                }
-            }
-            values[key.substr(0, key.size() - 4)] = decoded;
-        } else if (!values.count(key)) {
-            values[key] = value;
-        }
-    }
-    return values;
 }
 
 std::string verify_readback(const FormatPlan &plan, const std::map<std::string, std::string> &disk,

@@ -5,6 +5,7 @@
 // MBR), and a quick exFAT or NTFS file system with the label.
 #pragma once
 
+#include "platform/volumetext.h"
 #include "platform/formatter.h"
 
 #include <cstdint>
@@ -31,10 +32,6 @@ constexpr std::uint64_t kMbrLimitBytes = 2199023255552ull; // 2 TiB of 512-byte 
 std::string check_format_request(const platform::FormatRequest &request, std::uint64_t diskBytes,
                                  FormatPlan *plan);
 
-// UTF-16 units of a UTF-8 text; -1 when it is not valid UTF-8 or holds a
-// control character.
-long label_units(const std::string &label);
-
 // The sfdisk script of a plan.
 std::string sfdisk_script(const FormatPlan &plan);
 
@@ -45,8 +42,7 @@ std::vector<std::string> mkfs_command(const FormatPlan &plan, const std::string 
 // "/dev/loop0" -> "/dev/loop0p1" (a name ending in a digit takes "p").
 std::string first_partition_node(const std::string &diskNode);
 
-// The KEY=value lines of `blkid -p -o udev`, with *_ENC values decoded.
-std::map<std::string, std::string> parse_blkid_udev(const std::string &output);
+using platform::parse_blkid_udev;
 
 // Judges what was read back: the disk's probe, `sfdisk --json` of the disk
 // and the partition's probe. Empty when the disk holds exactly the plan,

@@ -2,6 +2,7 @@
 
 #include "platform/sim/processrunner.h"
 #include "platform/volumes.h"
+#include "platform/volumetext.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -29,48 +30,6 @@ std::string lower(std::string s)
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
-}
-
-// UTF-16 units of a UTF-8 text; -1 for invalid UTF-8 or a control character.
-long utf16_units(const std::string &text)
-{
-    long units = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t n;
-        if (c < 0x80) {
-            cp = c;
-            n = 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            n = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            n = 4;
-        } else {
-            return -1;
-        }
-        if (i + n > text.size())
-            return -1;
-        for (std::size_t k = 1; k < n; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return -1;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return -1;
-        if (cp < 0x20 || cp == 0x7F)
-            return -1;
-        units += cp >= 0x10000 ? 2 : 1;
-        i += n;
-    }
-    return units;
 }
 
 struct Partition {
@@ -234,7 +193,7 @@ std::string check_image_format(const ImageFormat &format, std::uint64_t imageSiz
         return "an MBR disk holds at most 2 TiB";
     if (imageSize < 8 * 1024 * 1024)
         return "the disk is too small to format";
-    const long units = utf16_units(format.label);
+    const long units = platform::label_utf16_units(format.label);
     if (units < 0)
         return "the label is not valid text or holds a control character";
     const long most = fs == "exfat" ? 11 : 128;

@@ -2,6 +2,7 @@
 // system and label of its (first) volume, as blkid reports them.
 #pragma once
 
+#include "platform/volumetext.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,19 +10,14 @@
 namespace sim
 {
 
-// The KEY=value lines of `blkid -o udev`, with the *_ENC values decoded
-// (\xNN escapes give the label's exact bytes).
-std::map<std::string, std::string> parse_blkid_udev(const std::string &output);
+using platform::file_system_name;
+using platform::parse_blkid_udev;
 
 // The partition style (platform::PartitionStyle) of a whole disk from its
 // probe. Only the whole disk's partition-table type counts: blkid 2.38 also
 // reports a "dos" table for every exFAT volume, so a whole disk that carries
 // an exFAT file system directly (no partition table) reads as RAW.
 int partition_style_of_disk(const std::map<std::string, std::string> &wholeDisk);
-
-// The file system name a Windows volume query gives for a blkid type
-// ("exfat" -> "exFAT", "ntfs" -> "NTFS", ...); the type itself when unknown.
-std::string file_system_name(const std::string &blkidType);
 
 struct ImageVolume {
     bool present = false;     // a file system was found
