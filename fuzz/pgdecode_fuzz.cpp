@@ -55,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         check(rest.decoded_book().empty(), "walk stopped before a complete record");
     }
 
-    // Decoding only the consumed part gives the same records.
+    // Decoding only the consumed part, and the one byte after it, gives the
+    // same records. The byte after belongs in: a string record whose length
+    // byte is 0 holds only its id, yet that length byte had to be read.
     PG_p prefix;
-    check(prefix.PGParam_Decode_Buf(page.data(), static_cast<int>(off), v[0], v[1], v[2]) == 0,
+    const std::size_t seen = std::min(page.size(), off + 1);
+    check(prefix.PGParam_Decode_Buf(page.data(), static_cast<int>(seen), v[0], v[1], v[2]) == 0,
           "decode failed");
     check(prefix.decoded_book().size() == pg.decoded_book().size(), "prefix decodes differently");
     return 0;
