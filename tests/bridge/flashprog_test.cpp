@@ -27,6 +27,16 @@ protected:
         ASSERT_EQ(up.fw_write_unlock(h), 0);
         dev->clear_history();
     }
+    // The same device with one scripted failure: the nth command of `code`.
+    void plug_running_with_fault(std::uint8_t code, std::uint32_t nth = 1)
+    {
+        emu::EnclosureConfig cfg = config_running(old_normal);
+        emu::CommandFault fault;
+        fault.match.code = code;
+        fault.nth = nth;
+        cfg.faults.commands.push_back(fault);
+        plug(cfg);
+    }
     iw::Bytes old_normal;
     SptiUpdate up;
 };
@@ -242,12 +252,7 @@ TEST_F(FlashProgramming, UpdateWriteExReturnsTheComparisonSign)
 
 TEST_F(FlashProgramming, CommandFailureEndsTheWriteAtOnce)
 {
-    emu::EnclosureConfig cfg = config_running(old_normal);
-    emu::CommandFault fault;
-    fault.match.code = 0x11;
-    fault.nth = 2;
-    cfg.faults.commands.push_back(fault);
-    plug(cfg);
+    plug_running_with_fault(0x11, 2);
     ASSERT_EQ(up.fw_write_unlock(h), 0);
     std::vector<int> progress;
     EXPECT_EQ(up.write_bin(h, save("blob.bin", iw::pattern(200000, 2)), 0x300000,
@@ -276,12 +281,7 @@ TEST_F(FlashProgramming, EachFailingCommandOfAPieceGivesItsResult)
         {"data", 0x11, 1, 8192, 1, "Write data fail."},
     };
     for (const auto &c : cases) {
-        emu::EnclosureConfig cfg = config_running(old_normal);
-        emu::CommandFault fault;
-        fault.match.code = c.code;
-        fault.nth = c.nth;
-        cfg.faults.commands.push_back(fault);
-        plug(cfg);
+        plug_running_with_fault(c.code, c.nth);
         ASSERT_EQ(up.fw_write_unlock(h), 0) << c.what;
         be->sys.lines.clear();
         const iw::Bytes piece = iw::pattern(c.length, 5);
@@ -314,12 +314,7 @@ TEST_F(FlashProgramming, SignatureBlockWriteFailures)
         {"boot ROM update mode", BOOT_ROM, 0x01, 1, 2, "Set fwu_start(Rom) failed."},
     };
     for (const auto &c : cases) {
-        emu::EnclosureConfig cfg = config_running(old_normal);
-        emu::CommandFault fault;
-        fault.match.code = c.code;
-        fault.nth = c.nth;
-        cfg.faults.commands.push_back(fault);
-        plug(cfg);
+        plug_running_with_fault(c.code, c.nth);
         ASSERT_EQ(up.fw_write_unlock(h), 0) << c.what;
         be->sys.lines.clear();
         const auto before = dev->signature_sector();
@@ -450,11 +445,7 @@ TEST_F(FlashProgramming, BootControlSelectors)
 
 TEST_F(FlashProgramming, RestartFailsBeforeTheCommandWhenTheRegisterCannotBeRead)
 {
-    emu::EnclosureConfig cfg = config_running(old_normal);
-    emu::CommandFault fault;
-    fault.match.code = 0xA2;
-    cfg.faults.commands.push_back(fault);
-    plug(cfg);
+    plug_running_with_fault(0xA2);
     EXPECT_NE(up.fw_restart(h, true, 0), 0);
     EXPECT_TRUE(logged("read risc dummy14 failed")) << log();
     EXPECT_TRUE(logged("Force USB2 failed.")) << log();
