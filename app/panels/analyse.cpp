@@ -4,6 +4,7 @@
 #include "ui_analyse.h"
 
 #include <QDebug>
+#include <QGridLayout>
 #include <QTableWidgetItem>
 
 namespace
@@ -36,6 +37,22 @@ analyse::analyse(QWidget *parent, const QString &storeFile)
 analyse::~analyse()
 {
     delete ui;
+}
+
+void analyse::switch_on(QGridLayout *grid, int row, int column)
+{
+    setFixedHeight(53);
+    grid->addWidget(this, row, column);
+    show();
+    if (!has_statistics())
+        show_counts(true);
+}
+
+void analyse::switch_off(QGridLayout *grid)
+{
+    grid->removeWidget(this);
+    hide();
+    remove_statistics();
 }
 
 bool analyse::has_statistics() const

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class QGridLayout;
 class QTableWidgetItem;
 
 namespace Ui
@@ -27,6 +28,13 @@ public:
 
     analyse(const analyse &) = delete;
     analyse &operator=(const analyse &) = delete;
+
+    // The statistics switched on: the panel, 53 pixels high, goes into
+    // `grid` at (row, column) and is shown; with no statistics in the store
+    // yet they start from zero (and the store is written).
+    void switch_on(QGridLayout *grid, int row, int column);
+    // Switched off: out of `grid`, hidden, and the statistics leave the store.
+    void switch_off(QGridLayout *grid);
 
     // True when the store holds the statistics group.
     bool has_statistics() const;

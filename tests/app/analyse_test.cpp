@@ -1,6 +1,7 @@
 #include "app/panels/analyse.h"
 
 #include <QFile>
+#include <QGridLayout>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -76,12 +77,17 @@ INSTANTIATE_TEST_SUITE_P(Statistics, PassRate,
 
 TEST_F(Statistics, SwitchOnWithoutStoreResetThenOff)
 {
+    QWidget window;
+    auto *grid = new QGridLayout(&window);
     analyse panel(nullptr, store);
     EXPECT_FALSE(panel.has_statistics());
     EXPECT_FALSE(QFile::exists(store));
     EXPECT_EQ(cells(panel), QStringList({"0", "0", "0", "N\\A"}));
 
-    panel.on_statistic_reset_pushButton_clicked(); // switched on with no store
+    panel.switch_on(grid, 1, 0);
+    EXPECT_EQ(panel.parentWidget(), &window);
+    EXPECT_EQ(panel.height(), 53);
+    EXPECT_FALSE(panel.isHidden());
     EXPECT_TRUE(panel.has_statistics());
     const QStringList keys = QSettings(store, QSettings::IniFormat).allKeys();
     EXPECT_EQ(keys.size(), 4);
@@ -95,9 +101,26 @@ TEST_F(Statistics, SwitchOnWithoutStoreResetThenOff)
     EXPECT_EQ(stored("Fail").toUInt(), 0u);
     EXPECT_EQ(stored("PassRate").toFloat(), 0.0f);
 
-    panel.remove_statistics(); // switched off
+    panel.switch_off(grid);
+    EXPECT_TRUE(panel.isHidden());
+    EXPECT_EQ(grid->indexOf(&panel), -1);
     EXPECT_FALSE(panel.has_statistics());
     EXPECT_FALSE(QFile::exists(store));
+}
+
+// Switched on with statistics in the store: the counts go on from there.
+TEST_F(Statistics, SwitchOnKeepsStoredCounts)
+{
+    {
+        analyse first(nullptr, store);
+        count(first, 1, 1);
+    }
+    QWidget window;
+    auto *grid = new QGridLayout(&window);
+    analyse panel(nullptr, store);
+    panel.switch_on(grid, 1, 0);
+    EXPECT_EQ(cells(panel), QStringList({"2", "1", "1", "50%"}));
+    panel.switch_off(grid);
 }
 
 TEST_F(Statistics, SwitchOffKeepsOtherContentOfTheStore)
