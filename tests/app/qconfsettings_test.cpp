@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct PanelCase {
     std::vector<QString> hidden;                  // objects hidden after the load
     std::vector<std::string> saved_lines;         // lines the saved file holds
 };
+
+void PrintTo(const PanelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string read_all(const QString &path)
 {
