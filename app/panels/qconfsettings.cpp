@@ -50,6 +50,7 @@ QLineEdit *QConfSettings::serialLineEdit() const
 void QConfSettings::placeSerialField(QGridLayout *area, int row)
 {
     QGridLayout *target = area ? area : ui->PG_gridLayout;
+    m_serialInArea = area != nullptr;
     if (area) {
         area->addWidget(ui->Serial_label, row, 0);
         area->addWidget(ui->Serial_lineEdit, row, 1, 1, -1);
@@ -63,7 +64,7 @@ void QConfSettings::placeSerialField(QGridLayout *area, int row)
 
 bool QConfSettings::serialMissing() const
 {
-    return m_serialBarcode && ui->Serial_lineEdit->text().isEmpty();
+    return m_serialInArea && ui->Serial_lineEdit->text().isEmpty();
 }
 
 void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile, bool serial_barCode)
