@@ -152,7 +152,7 @@ void QConfSettings::qconfFile_cfg_saved(QString cfgFile)
     // serial into plain text, and every later enclosure would get the same
     // number; so the serial is written only when it was changed (or, in
     // bar-code mode, entered).
-    if (m_serialBarcode || m_confData.serial != m_loadedSerial)
+    if (m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial)
         pg.set_pg_str(kPgIdSerial, m_confData.serial.toStdString());
     pg.set_pg_value(kPgIdPid, number_of(m_confData.PID, 16));
     pg.set_pg_value(kPgIdVid, number_of(m_confData.VID, 16));
