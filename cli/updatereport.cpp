@@ -139,7 +139,8 @@ void UpdateReport::progressAdd(Dlist::DEVICE_INF *dev, int n)
 // output does not grow with the size of the images.
 void UpdateReport::progressChanged(Device &d)
 {
-    if (d.maximum <= 0)
+    // A device waiting for its turn shows no progress yet.
+    if (d.maximum <= 0 || d.status != QLatin1String("UPDATING"))
         return;
     const int percent = static_cast<int>(std::clamp(d.value * 100 / d.maximum, 0LL, 100LL));
     const int shown = m_json ? percent : percent / 10 * 10;
@@ -152,7 +153,7 @@ void UpdateReport::progressChanged(Device &d)
         o[QStringLiteral("maximum")] = d.maximum;
         o[QStringLiteral("percent")] = percent;
         write(o);
-    } else if (d.status == QLatin1String("UPDATING")) {
+    } else {
         line(d, QStringLiteral("%1%").arg(shown, 3));
     }
 }
