@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 namespace
 {
@@ -51,6 +52,28 @@ void print(std::FILE *to, const QString &text)
 void fail(const QString &text)
 {
     print(stderr, QStringLiteral("mptool-cli: ") + text + QLatin1Char('\n'));
+}
+
+// The layers below write some diagnostics to standard output (the sense
+// dump of a failed command, configuration parser errors). The program's own
+// output keeps the real standard output; descriptor 1 is pointed at standard
+// error for everybody else, so that every line a script reads is ours.
+std::FILE *take_standard_output()
+{
+    std::fflush(stdout);
+    const int own = ::dup(STDOUT_FILENO);
+    if (own < 0)
+        return stdout;
+    std::FILE *out = ::fdopen(own, "w");
+    if (!out) {
+        ::close(own);
+        return stdout;
+    }
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(out);
+        return stdout;
+    }
+    return out;
 }
 
 std::unique_ptr<platform::Backend> make_backend(bool sim)
@@ -80,7 +103,7 @@ Dlist::list *search(ENUM_DEVICE &enumerator)
     return enumerator.deviceList();
 }
 
-int list_command(const CliOptions &options, Dlist::list *found)
+int list_command(const CliOptions &options, Dlist::list *found, std::FILE *out)
 {
     std::vector<ListedDevice> listed;
     for (Dlist::DEVICE_INF &dev : found->devices) {
@@ -94,11 +117,11 @@ int list_command(const CliOptions &options, Dlist::list *found)
         int index = 0;
         for (const ListedDevice &d : listed)
             array.append(device_listing(*d.dev, index++, d.inf));
-        print(stdout, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
+        print(out, QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented)));
     } else if (listed.empty()) {
-        print(stdout, QStringLiteral("No bridge found.\n"));
+        print(out, QStringLiteral("No bridge found.\n"));
     } else {
-        print(stdout, device_table(listed));
+        print(out, device_table(listed));
     }
     return kExitOk;
 }
@@ -178,7 +201,7 @@ bool select_devices(const CliOptions &options, Dlist::list *found, Dlist::DLIST_
     return true;
 }
 
-int update_command(const CliOptions &options, ENUM_DEVICE &enumerator)
+int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE *out)
 {
     const QString settingsFile =
         !options.settingsFile.isEmpty()
@@ -220,7 +243,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator)
         return kExitNoDevice;
     }
 
-    UpdateReport report(devs, options.json, stdout);
+    UpdateReport report(devs, options.json, out);
     QThread controllerThread;
     controllerThread.setObjectName(QStringLiteral("controller"));
     auto *controller = new QFwUpdate;
@@ -261,6 +284,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator)
 
 int cli_main(int argc, char **argv)
 {
+    std::FILE *out = take_standard_output();
     QCoreApplication app(argc, argv);
     set_process_locale();
     qtlog::install_program_message_handler();
@@ -274,7 +298,7 @@ int cli_main(int argc, char **argv)
         return kExitUsage;
     }
     if (options.command == CliOptions::Command::Help) {
-        print(stdout, cli_usage());
+        print(out, cli_usage());
         return kExitOk;
     }
 
@@ -286,6 +310,6 @@ int cli_main(int argc, char **argv)
     QStandardItemModel model; // gives each device a model index, which the workers' reports carry
     ENUM_DEVICE enumerator(nullptr, &model);
     if (options.command == CliOptions::Command::List)
-        return list_command(options, search(enumerator));
-    return update_command(options, enumerator);
+        return list_command(options, search(enumerator), out);
+    return update_command(options, enumerator, out);
 }
