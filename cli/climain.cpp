@@ -219,6 +219,11 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
         if (stored.file(kind) != settings.file(kind))
             fail(QStringLiteral("%1 selects %2, which does not exist; it is left out.")
                      .arg(settingsFile, stored.file(kind)));
+    if (selected_steps(settings).isEmpty()) {
+        fail(
+            QStringLiteral("%1 selects no update step (\"UpdateSettings\" bits 8 to 14).").arg(settingsFile));
+        return kExitCannotStart;
+    }
     const QString missing = missing_run_input(settings);
     if (!missing.isEmpty()) {
         fail(missing);

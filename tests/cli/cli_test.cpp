@@ -301,6 +301,32 @@ TEST_F(CliTest, FailingDeviceGivesItsReasonAndANonZeroExit)
     EXPECT_EQ(summary.value(QStringLiteral("exit_status")).toInt(), 1);
 }
 
+// --device takes only the bridges it names (here by IC UUID); the others
+// are not touched.
+TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
+{
+    line("profile fast\n"
+         "controller root0 ports 2\n"
+         "enclosure a at root0:1 model=12 firmware=current uuid=33330001\n"
+         "enclosure b at root0:2 model=12 firmware=old uuid=33330002\n");
+    const QJsonArray before = list();
+    ASSERT_EQ(before.size(), 2);
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                          QStringLiteral("--device"), QStringLiteral("0x33330002")});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    const std::vector<QJsonObject> ev = events(r);
+    ASSERT_FALSE(ev.empty());
+    const QJsonArray devices = ev.front().value(QStringLiteral("devices")).toArray();
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(text(devices[0].toObject(), "ic_uuid"), QStringLiteral("33330002"));
+    EXPECT_EQ(ev.back().value(QStringLiteral("passed")).toInt(), 1);
+
+    const QJsonArray after = list();
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), text(before[0].toObject(), "firmware_version"));
+    EXPECT_EQ(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+}
+
 // Runs that cannot start say why on standard error, write nothing on
 // standard output that a script could take for a result, leave the settings
 // file as it was, and exit with their own status.
@@ -351,6 +377,8 @@ const RefusedCase kRefused[] = {
      [](CliTest &t) { t.setting(QStringLiteral("FwFlashBinSel"), "gone.bin"); }, 3, "No firmware bin file."},
     {"MissingLedImage", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("LedSel"), QString()); }, 3,
      "No LED binary file."},
+    {"NoStep", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("UpdateSettings"), 0x3); }, 3,
+     "selects no update step"},
     {"NoSuchDevice",
      {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--device"),
       QStringLiteral("FFFF0000")},
