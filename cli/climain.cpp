@@ -26,6 +26,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
+
 #include <unistd.h>
 
 namespace
@@ -214,9 +216,17 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     // As the window's file rows hold only files that exist, a selection that
     // names a missing file counts as no selection.
     const ToolSettingsData settings = existing_files_only(stored);
-    for (FileType kind : {FileType::Cfg, FileType::FwFlashBin, FileType::FwGoldenBin, FileType::Iso,
-                          FileType::Img, FileType::Preload, FileType::Led})
-        if (stored.file(kind) != settings.file(kind))
+    const std::pair<FileType, bool> used[] = {
+        {FileType::Cfg, true},
+        {FileType::FwFlashBin, stored.Step_Fwupdate()},
+        {FileType::FwGoldenBin, stored.Step_Fwupdate() && stored.BinGD()},
+        {FileType::Iso, stored.Burn_CDROM()},
+        {FileType::Img, stored.Write_MBR()},
+        {FileType::Preload, stored.Step_PreloadFiles()},
+        {FileType::Led, stored.Step_LED()},
+    };
+    for (const auto &[kind, inUse] : used)
+        if (inUse && stored.file(kind) != settings.file(kind))
             fail(QStringLiteral("%1 selects %2, which does not exist; it is left out.")
                      .arg(settingsFile, stored.file(kind)));
     if (selected_steps(settings).isEmpty()) {
