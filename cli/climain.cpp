@@ -28,6 +28,7 @@
 #include <memory>
 #include <utility>
 
+#include <csignal>
 #include <unistd.h>
 
 namespace
@@ -94,6 +95,42 @@ std::unique_ptr<platform::Backend> make_backend(bool sim)
         fail(QString::fromStdString(advice));
     return std::make_unique<lnx::LinuxBackend>();
 }
+
+// An update must not end half-way: a bridge whose flash write stops in the
+// middle is left without working firmware. While one runs, an interrupt or
+// a termination request is only answered with a note, and a reader that
+// goes away (a closed pipe) ends the output, not the program.
+extern "C" void note_update_running(int)
+{
+    static const char note[] = "mptool-cli: an update is running; it ends when every device is done.\n";
+    const ssize_t n = ::write(STDERR_FILENO, note, sizeof note - 1);
+    (void)n;
+}
+
+class UpdateSignals
+{
+public:
+    UpdateSignals()
+    {
+        struct sigaction note = {};
+        note.sa_handler = note_update_running;
+        sigemptyset(&note.sa_mask);
+        note.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &note, &m_int);
+        ::sigaction(SIGTERM, &note, &m_term);
+    }
+    ~UpdateSignals()
+    {
+        ::sigaction(SIGINT, &m_int, nullptr);
+        ::sigaction(SIGTERM, &m_term, nullptr);
+    }
+    UpdateSignals(const UpdateSignals &) = delete;
+    UpdateSignals &operator=(const UpdateSignals &) = delete;
+
+private:
+    struct sigaction m_int = {};
+    struct sigaction m_term = {};
+};
 
 // A full search, as the window starts it; the list belongs to `enumerator`.
 Dlist::list *search(ENUM_DEVICE &enumerator)
@@ -258,6 +295,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
         return kExitNoDevice;
     }
 
+    const UpdateSignals guard;
     UpdateReport report(devs, options.json, out);
     QThread controllerThread;
     controllerThread.setObjectName(QStringLiteral("controller"));
@@ -299,6 +337,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
 
 int cli_main(int argc, char **argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);
     std::FILE *out = take_standard_output();
     QCoreApplication app(argc, argv);
     set_process_locale();

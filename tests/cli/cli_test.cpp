@@ -327,6 +327,35 @@ TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
     EXPECT_EQ(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
 }
 
+// Neither a termination request nor a reader that goes away cuts an update
+// short: the run ends with every device done and updated.
+TEST_F(CliTest, AnUpdateIsNotCutShort)
+{
+    // Realistic timing, so that the run is surely still going when the
+    // request comes.
+    line("profile realistic\n"
+         "controller root0 ports 1\n"
+         "enclosure a at root0:1 model=12 firmware=old uuid=44440001\n");
+    QProcess p;
+    p.setWorkingDirectory(path(QString()));
+    p.start(QStringLiteral(MPTOOL_CLI),
+            {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    QByteArray seen;
+    while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))
+        seen += p.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("\"device_started\"")) << seen.constData();
+    p.closeReadChannel(QProcess::StandardOutput);
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(-1));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains("an update is running"));
+
+    const QJsonArray after = list();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+}
+
 // Runs that cannot start say why on standard error, write nothing on
 // standard output that a script could take for a result, leave the settings
 // file as it was, and exit with their own status.
