@@ -50,8 +50,8 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
         *error = QStringLiteral("no command given");
         return false;
     }
-    if (!o.devices.isEmpty() && o.command == CliOptions::Command::List) {
-        *error = QStringLiteral("--device applies to update only");
+    if (o.command == CliOptions::Command::List && (!o.devices.isEmpty() || !o.settingsFile.isEmpty())) {
+        *error = QStringLiteral("--device and --settings apply to update only");
         return false;
     }
     *options = o;
