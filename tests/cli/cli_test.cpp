@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <vector>
 
 namespace
@@ -366,6 +367,11 @@ struct RefusedCase {
     int status;
     const char *message;
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CliRefusedTest : public CliTest, public ::testing::WithParamInterface<RefusedCase>
 {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace
 {
 
@@ -22,6 +24,11 @@ struct ConfCase {
     bool cdrom;
     std::uint32_t cdromValue;
 };
+
+void PrintTo(const ConfCase &c, std::ostream *os)
+{
+    *os << c.file;
+}
 
 class ConfLoad : public ::testing::TestWithParam<ConfCase>
 {
