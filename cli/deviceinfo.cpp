@@ -140,7 +140,7 @@ QString device_table(const std::vector<ListedDevice> &devices)
         for (const PGRecord &item : d.inf.items)
             if (item.text != "n/a")
                 items << QString::fromStdString(item.name) + QLatin1Char('=') +
-                             QString::fromStdString(item.text);
+                             QString::fromStdString(item.text).trimmed();
         out += QStringLiteral("\n%1 page: %2\n")
                    .arg(n)
                    .arg(items.isEmpty() ? QStringLiteral("n/a") : items.join(QStringLiteral(", ")));
