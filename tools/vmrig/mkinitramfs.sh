@@ -70,6 +70,7 @@ done
 
 for p in "$@"; do
   copy_with_libs "$p" "/opt/vmrig/$(basename "$p")"
+  strip --strip-debug "$root/opt/vmrig/$(basename "$p")" # smaller initramfs, faster boot
 done
 
 cp "$here/guest/init" "$root/init"

@@ -88,8 +88,13 @@ run_scenario() {
   rm -rf "$run"
   mkdir -p "$run/initrd/opt/vmrig"
 
-  # What a scenario file sets (IMAGES is there for it to use):
-  local IMAGES="$work/images"
+  # What a scenario file sets. It may use IMAGES (the sample images on the
+  # host), GUEST_IMAGES (the same inside the guest) and BRIDGE (a bridge of
+  # model 12 running the normal image, with the golden image behind it).
+  local IMAGES="$work/images" GUEST_IMAGES=/opt/vmrig/images
+  local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
+  mkdir -p "$run/initrd$GUEST_IMAGES"
+  cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
   local devices=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024
   # shellcheck disable=SC1090
   . "$conf"
@@ -162,9 +167,10 @@ case "$cmd" in
   all)
     prepare
     failed=0
-    for conf in "$here"/scenarios/*.conf; do
-      run_scenario "$(basename "$conf" .conf)" || failed=1
-    done
+    while read -r s; do
+      case "$s" in ''|'#'*) continue ;; esac
+      run_scenario "$s" || failed=1
+    done < "$here/scenarios/list"
     exit "$failed"
     ;;
   *) echo "usage: run-rig.sh prepare | run NAME... | all" >&2; exit 2 ;;
