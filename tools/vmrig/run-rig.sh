@@ -136,11 +136,16 @@ run_scenario() {
   rm -f "$run/initramfs.cpio"
 
   local secs=$((SECONDS - start))
-  if [ "$rc" -eq 0 ] && grep -q '^VMRIG RESULT rc=0 ' "$run/console.log"; then
-    echo "vmrig: $name passed (${secs} s)"
+  # A pass needs the guest's word and at least one test run: a filter that
+  # selects nothing is a failure, not a pass.
+  local ran
+  ran="$(tr -d '\r' < "$run/console.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' | tail -n1)"
+  if [ "$rc" -eq 0 ] && grep -q '^VMRIG RESULT rc=0 ' "$run/console.log" && [ "${ran:-0}" -gt 0 ]; then
+    echo "vmrig: $name passed, $ran test(s) (${secs} s)"
     return 0
   fi
   local why="the guest's tests failed"
+  [ "${ran:-0}" -gt 0 ] || why="no test ran in the guest"
   [ "$rc" -eq 124 ] && why="QEMU did not finish within $timeout s"
   grep -q '^VMRIG RESULT' "$run/console.log" || [ "$rc" -eq 124 ] || why="the guest did not finish (QEMU exit $rc)"
   {
