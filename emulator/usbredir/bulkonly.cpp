@@ -29,10 +29,7 @@ void put32(std::uint8_t *p, std::uint32_t v)
 
 } // namespace
 
-BulkOnly::BulkOnly(Enclosure &enclosure, std::uint16_t max_packet)
-    : enclosure_(enclosure), max_packet_(max_packet)
-{
-}
+BulkOnly::BulkOnly(Enclosure &enclosure) : enclosure_(enclosure) {}
 
 BulkOnly::Reply BulkOnly::bulk_out(const std::uint8_t *data, std::size_t length)
 {

@@ -29,7 +29,7 @@ public:
     // refused as invalid blocks.
     static constexpr std::uint32_t kMaxDataLength = 16u << 20;
 
-    BulkOnly(Enclosure &enclosure, std::uint16_t max_packet);
+    explicit BulkOnly(Enclosure &enclosure);
 
     enum class Reply { Accepted, Stall };
     // One bulk-out packet (a command block or data-out bytes).
@@ -63,7 +63,6 @@ private:
     std::vector<std::uint8_t> status_block() const;
 
     Enclosure &enclosure_;
-    std::uint16_t max_packet_;
     State state_ = State::Idle;
     bool in_halted_ = false;
     bool out_halted_ = false;

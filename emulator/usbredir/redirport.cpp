@@ -361,7 +361,7 @@ void RedirPort::connect_device()
         return;
     speed_ = enclosure_->link_speed();
     const UsbIdentity id = enclosure_->usb_identity();
-    bot_ = std::make_unique<BulkOnly>(*enclosure_, bulk_max_packet(speed_));
+    bot_ = std::make_unique<BulkOnly>(*enclosure_);
     pending_in_.clear();
     send_interfaces();
     usb_redir_device_connect_header h{};
