@@ -56,6 +56,7 @@ kernel_dir() {
   out="$("$here/fetch-kernel.sh")" || rc=$?
   if [ "$rc" -eq 77 ]; then
     echo "vmrig: the kernel package cannot be downloaded; the rig did not run" >&2
+    touch "$work/download-impossible"
     exit 77
   fi
   [ "$rc" -eq 0 ] || die "fetching the kernel failed"
@@ -65,6 +66,7 @@ kernel_dir() {
 prepare() {
   need_tools
   mkdir -p "$work"
+  rm -f "$work/base.cpio" "$work/kernel-dir" "$work/download-impossible"
   local kdir
   kdir="$(kernel_dir)"
   echo "$kdir" > "$work/kernel-dir"
@@ -81,7 +83,11 @@ run_scenario() {
   local name="$1"
   local conf="$here/scenarios/$name.conf"
   [ -f "$conf" ] || die "no scenario $name"
-  [ -f "$work/base.cpio" ] || die "run 'run-rig.sh prepare' first"
+  if [ -f "$work/download-impossible" ]; then
+    echo "vmrig: $name NOT RUN: the kernel package could not be downloaded" >&2
+    return 77
+  fi
+  [ -f "$work/base.cpio" ] || die "run 'run-rig.sh prepare' first (or it failed)"
   local kdir run
   kdir="$(cat "$work/kernel-dir")"
   run="$work/runs/$name"
@@ -166,7 +172,11 @@ case "$cmd" in
   run)
     need_tools
     failed=0
-    for s in "$@"; do run_scenario "$s" || failed=1; done
+    for s in "$@"; do
+      r=0
+      run_scenario "$s" || r=$?
+      [ "$r" -eq 0 ] || [ "$failed" -eq 1 ] || failed=$r
+    done
     exit "$failed"
     ;;
   all)
