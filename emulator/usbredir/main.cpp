@@ -30,6 +30,10 @@ int main(int argc, char **argv)
     using namespace emu::usb;
     FrontEndOptions options;
     std::string error;
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (!parse_command_line(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
         std::fprintf(stderr, "mptool-emu-usbredir: %s\n%s", error.c_str(), kUsage);
         return 2;

@@ -78,7 +78,8 @@ TEST_F(Commands, FlashWindowWriteAndReadBackBeyondOneTransfer)
 
     std::vector<std::uint8_t> back(data.size(), 0);
     for (std::uint32_t done = 0; done < back.size();) {
-        const std::uint32_t n = std::min<std::uint32_t>(piece, static_cast<std::uint32_t>(back.size()) - done);
+        const std::uint32_t n =
+            std::min<std::uint32_t>(piece, static_cast<std::uint32_t>(back.size()) - done);
         ASSERT_EQ(p.read_mem(*m_dev, SptiUpdate_p::kFlashWindow | (offset + done), back.data() + done, n), 0)
             << "at " << done;
         done += n;

@@ -19,6 +19,7 @@ TEST(Discovery, TreeWalkFindsBothBridgesAndRejectsTheStick)
     ASSERT_EQ(list.devices.size(), 2u) << "the search keeps exactly the two bridges";
 
     std::set<std::string> speeds;
+    std::set<std::string> serials;
     std::set<std::string> bridgeDisks;
     for (const auto &uuidText : vmrig::words(vmrig::setting("VMRIG_BRIDGE_UUIDS"))) {
         const auto uuid = static_cast<std::uint32_t>(std::stoul(uuidText, nullptr, 16));
@@ -29,9 +30,12 @@ TEST(Discovery, TreeWalkFindsBothBridgesAndRejectsTheStick)
         bridgeDisks.insert(disk);
         const std::string usb = vmrig::usb_device_of_disk(disk);
         speeds.insert(lnx::read_attr(usb, "speed"));
+        serials.insert(lnx::read_attr(usb, "serial"));
         EXPECT_FALSE(dev->userData(Dlist::RoleInterfacePath).empty());
     }
     EXPECT_EQ(speeds, (std::set<std::string>{"480", "5000"}));
+    const auto expectedSerials = vmrig::words(vmrig::setting("VMRIG_BRIDGE_SERIALS"));
+    EXPECT_EQ(serials, std::set<std::string>(expectedSerials.begin(), expectedSerials.end()));
 
     // The stick is a USB disk like the others, but not one of the found ones.
     std::vector<std::string> others;

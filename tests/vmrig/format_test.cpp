@@ -46,7 +46,8 @@ TEST_P(Format, FormatsMountsAndReadsTheVolumeBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(StylesAndFileSystems, Format,
-                         testing::Values(FormatCase{"GPT", "exFAT", "VMRIG_GX"}, FormatCase{"MBR", "NTFS", "VMRIG_MN"},
+                         testing::Values(FormatCase{"GPT", "exFAT", "VMRIG_GX"},
+                                         FormatCase{"MBR", "NTFS", "VMRIG_MN"},
                                          FormatCase{"MBR", "exFAT", "VMRIG_MX"},
                                          FormatCase{"GPT", "NTFS", "VMRIG_GN"}));
 

@@ -39,7 +39,8 @@ TEST(SafetyGate, RefusesTheDiskTheSystemRunsFrom)
     for (const char *dir : {"proc", "sys", "dev", "run", "tmp"}) {
         const std::string target = std::string("/vmrig-root/") + dir;
         ::mkdir(target.c_str(), 0755);
-        ASSERT_EQ(::mount((std::string("/") + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        ASSERT_EQ(
+            ::mount((std::string("/") + dir).c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
             << target;
     }
     const int oldRoot = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -48,8 +49,8 @@ TEST(SafetyGate, RefusesTheDiskTheSystemRunsFrom)
     ASSERT_EQ(::chdir("/"), 0);
 
     const lnx::SystemRoots roots;
-    const lnx::DiskFacts facts = lnx::collect_disk_facts(roots, disk, nullptr, lnx::default_tool_mount_roots(),
-                                                         lnx::running_system_devnos());
+    const lnx::DiskFacts facts = lnx::collect_disk_facts(
+        roots, disk, nullptr, lnx::default_tool_mount_roots(), lnx::running_system_devnos());
     const lnx::GateDecision decision = lnx::gate_decision(facts);
     output.clear();
     const int rc = formatter.format({path, "MBR", "NTFS", "NOPE"}, &output);
