@@ -23,9 +23,9 @@ TEST(DropOff, CommandFailsWithTheTransportResultAndTheDeviceIsGone)
     // The enclosure is scripted to leave at its first hardware-DMA switch.
     const int rc = SptiUpdate().hwdma_set_enable(dev, 0);
     dev.close_fd();
-    EXPECT_TRUE(rc == int(platform::kErrorDeviceNotConnected) || rc == int(platform::kErrorIoDevice) ||
-                rc == int(platform::kErrorGenFailure))
-        << "result " << rc;
+    // The kernel ends the command with a transport error (transient: the
+    // transport sends it once more), and the second try finds the device gone.
+    EXPECT_EQ(rc, int(platform::kErrorDeviceNotConnected));
 
     EXPECT_TRUE(vmrig::wait_for_usb_disks(0, 20)) << "the disk is still there";
     list.devices.clear();

@@ -130,7 +130,7 @@ run_scenario() {
   cat "$work/base.cpio" "$run/scenario.cpio" > "$run/initramfs.cpio"
 
   local start=$SECONDS rc=0
-  timeout --kill-after=5 "$timeout" "$qemu" -M q35 -m "$memory" -smp 1 -nographic -no-reboot -net none \
+  timeout --kill-after=5 "$timeout" "$qemu" -accel tcg -M q35 -m "$memory" -smp 1 -nographic -no-reboot -net none \
     -bios /usr/share/qemu/qboot.rom -kernel "$kdir/vmlinux" -initrd "$run/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 loglevel=4 vmrig.delay_use=$delay_use" \
     -device qemu-xhci,id=xhci "${qargs[@]}" </dev/null > "$run/console.log" 2>&1 &
