@@ -483,8 +483,7 @@ void RedirPort::cancel(std::uint64_t id)
     }
 }
 
-bool RedirPort::control_standard(usb_redir_control_packet_header &h, const std::uint8_t *, int,
-                                 std::vector<std::uint8_t> *reply)
+bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::vector<std::uint8_t> *reply)
 {
     const std::uint8_t type = h.requesttype;
     const std::uint8_t request = h.request;
@@ -527,12 +526,11 @@ bool RedirPort::control_standard(usb_redir_control_packet_header &h, const std::
     return false;
 }
 
-void RedirPort::control(std::uint64_t id, usb_redir_control_packet_header *header, std::uint8_t *data,
-                        int length)
+void RedirPort::control(std::uint64_t id, usb_redir_control_packet_header *header, std::uint8_t *data, int)
 {
     usb_redir_control_packet_header h = *header;
     std::vector<std::uint8_t> reply;
-    const bool ok = connected_ && control_standard(h, data, length, &reply);
+    const bool ok = connected_ && control_request(h, &reply);
     if (data)
         usbredirparser_free_packet_data(parser_, data);
     h.status = ok ? usb_redir_success : usb_redir_stall;

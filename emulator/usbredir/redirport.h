@@ -85,8 +85,7 @@ private:
     void serve_pending_in();
     void answer_in(const PendingIn &in, std::uint8_t status, const std::uint8_t *data, std::uint32_t length);
     void after_command();
-    bool control_standard(usb_redir_control_packet_header &h, const std::uint8_t *data, int length,
-                          std::vector<std::uint8_t> *reply);
+    bool control_request(const usb_redir_control_packet_header &h, std::vector<std::uint8_t> *reply);
 
     std::unique_ptr<Enclosure> enclosure_;
     std::string socket_path_;
