@@ -569,7 +569,9 @@ void RedirPort::bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std
         if (data)
             usbredirparser_free_packet_data(parser_, data);
         const PendingIn in{id, bulk_length(h), h.stream_id};
-        if (!connected_ || !bot_ || h.endpoint != kBulkInEndpoint) {
+        if (!connected_ || !bot_) {
+            answer_in(in, usb_redir_ioerror, nullptr, 0); // a late request: the device has gone
+        } else if (h.endpoint != kBulkInEndpoint) {
             answer_in(in, usb_redir_stall, nullptr, 0);
         } else {
             pending_in_.push_back(in);
@@ -583,7 +585,9 @@ void RedirPort::bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std
         r = bot_->bulk_out(data, static_cast<std::size_t>(length));
     if (data)
         usbredirparser_free_packet_data(parser_, data);
-    h.status = r == BulkOnly::Reply::Accepted ? usb_redir_success : usb_redir_stall;
+    h.status = r == BulkOnly::Reply::Accepted ? usb_redir_success
+               : connected_                   ? usb_redir_stall
+                                              : usb_redir_ioerror;
     if (r != BulkOnly::Reply::Accepted)
         h.length = h.length_high = 0;
     usbredirparser_send_bulk_packet(parser_, id, &h, nullptr, 0);
