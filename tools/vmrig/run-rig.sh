@@ -21,6 +21,7 @@ work="${VMRIG_WORK:-$build/vmrig}"
 frontend="$build/emulator/usbredir/mptool-emu-usbredir"
 guest="$build/tests/vmrig/vmrig_guest_tests"
 mkimage="$build/tools/imagewriter/mptool-mkimage"
+cli="$build/cli/mptool-cli"
 qemu="${VMRIG_QEMU:-qemu-system-x86_64}"
 
 pids=()
@@ -46,7 +47,7 @@ need_tools() {
   done
   [ -f /usr/share/qemu/qboot.rom ] || die "/usr/share/qemu/qboot.rom is missing (qemu-system-x86)"
   local f
-  for f in "$frontend" "$guest" "$mkimage"; do
+  for f in "$frontend" "$guest" "$mkimage" "$cli"; do
     [ -x "$f" ] || die "$f is not built"
   done
 }
@@ -74,7 +75,7 @@ prepare() {
   "$mkimage" sample "$work/images" --chip 3 >/dev/null
   cp "$work/images/NXB_normal_v2.1.5.bin" "$work/images/normal.bin"
   cp "$work/images/gdfw/NXB_golden_v1.0.0.bin" "$work/images/golden.bin"
-  "$here/mkinitramfs.sh" "$work/base.cpio" "$kdir" "$guest"
+  "$here/mkinitramfs.sh" "$work/base.cpio" "$kdir" "$guest" "$cli"
   echo "vmrig: prepared ($(du -h "$work/base.cpio" | cut -f1) initramfs, kernel $(basename "$kdir"))"
 }
 
@@ -98,12 +99,18 @@ run_scenario() {
   # host), GUEST_IMAGES (the same inside the guest) and BRIDGE (a bridge of
   # model 12 running the normal image, with the golden image behind it).
   local IMAGES="$work/images" GUEST_IMAGES=/opt/vmrig/images
+  local REPO="$repo" BUILD="$build"
   local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
   mkdir -p "$run/initrd$GUEST_IMAGES"
   cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
   local devices=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024
+  unset -f guest_files
   # shellcheck disable=SC1090
   . "$conf"
+  # A scenario may put files of its own into the guest.
+  if declare -F guest_files >/dev/null; then
+    guest_files "$run/initrd" || die "$name: its guest files cannot be made"
+  fi
   [ -n "$tests" ] || die "$conf sets no tests"
 
   # The front end listens before QEMU connects.
