@@ -50,7 +50,6 @@ bool wait_until(const std::function<bool()> &done, double seconds)
 
 std::vector<std::string> usb_disks()
 {
-    const lnx::SystemRoots roots;
     std::vector<std::string> out;
     for (const auto &name : lnx::list_dir("/sys/block")) {
         if (name.rfind("sd", 0) != 0)
