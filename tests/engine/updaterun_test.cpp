@@ -123,3 +123,26 @@ TEST_F(RunTest, ParallelRunOfNoDeviceEnds)
 }
 
 } // namespace
+
+namespace
+{
+
+// The device report: one section per device, in selection order, with what
+// the query read (a blank enclosure sits in its boot ROM).
+TEST_F(RunTest, DeviceReportHasASectionPerDevice)
+{
+    Dlist::DLIST_SEL devs = begin(kStates);
+    ASSERT_EQ(devs.size(), 4u);
+    const QString report = controller().Dump_Device_Inf(devs);
+    EXPECT_EQ(report.count(QStringLiteral(
+                  "**************************************************************\nDevice : ")),
+              4);
+    const QStringList sections = report.split(QStringLiteral("\n\n\n\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(sections.size(), 4);
+    EXPECT_TRUE(sections[0].contains("Boot Mode : Flash")) << sections[0].toStdString();
+    EXPECT_TRUE(sections[3].contains("Boot Mode : Rom")) << sections[3].toStdString();
+    EXPECT_TRUE(sections[0].contains("\nDisconn_ForceUSB2 : "));
+    EXPECT_TRUE(controller().Dump_Device_Inf({}).isEmpty());
+}
+
+} // namespace
