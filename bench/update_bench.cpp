@@ -16,16 +16,18 @@
 #include "tools/imagewriter/imagewriter.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 // The device time the emulator models: every command's duration and every
 // re-enumeration delay, summed over the line.
 std::atomic<long long> g_modelledNs{0};
+std::atomic<long long> g_commands{0};
 
 class TimedDevice : public sim::BusDevice
 {
@@ -50,6 +53,7 @@ public:
     {
         sim::CommandOutcome out = m_inner->execute(unit, cdb, n, data, length, direction);
         g_modelledNs += out.duration.count();
+        ++g_commands;
         return out;
     }
     bool onBus() override { return m_inner->onBus(); }
@@ -81,11 +85,20 @@ double cpu_seconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool spin_until(const std::function<bool()> &done, int deadlineMs)
+// Runs the event loop until `done` holds (checked whenever `sender` emits
+// `signal`) or the deadline passes; the loop sleeps while nothing happens,
+// so that the process's CPU time is the tool's and the line's.
+template <typename Sender, typename Signal>
+bool wait_for(Sender *sender, Signal signal, const std::function<bool()> &done, int deadlineMs)
 {
-    QDeadlineTimer deadline(deadlineMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(deadlineMs, &loop, &QEventLoop::quit);
+    QObject::connect(sender, signal, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    if (!done())
+        loop.exec();
     return done();
 }
 
@@ -103,6 +116,7 @@ struct Figures {
     double wall = 0;     // s
     double cpu = 0;      // s
     double modelled = 0; // s
+    long long commands = 0;
 };
 
 // One full update of `count` enclosures in parallel mode.
@@ -151,7 +165,8 @@ Figures full_update(int count)
     bool ready = false;
     QObject::connect(&enumerator, &ENUM_DEVICE::diskList_isReady, [&] { ready = true; });
     enumerator.on_searchDevice_triggered();
-    if (!spin_until([&] { return ready; }, 60000))
+    if (!wait_for(
+            &enumerator, &ENUM_DEVICE::diskList_isReady, [&] { return ready; }, 60000))
         return f;
     Dlist::DLIST_SEL devs;
     for (Dlist::DEVICE_INF &d : enumerator.deviceList()->devices)
@@ -170,15 +185,18 @@ Figures full_update(int count)
     thread.start();
 
     g_modelledNs = 0;
+    g_commands = 0;
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     QMetaObject::invokeMethod(
         controller, [controller, devs, data] { controller->Start_FwUpdate_Thread(devs, data); },
         Qt::QueuedConnection);
-    const bool done = spin_until([&] { return finished; }, 600000);
+    const bool done = wait_for(
+        controller, &QFwUpdate::send_qfwupdate_finished, [&] { return finished; }, 600000);
     f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpu = cpu_seconds() - cpu0;
     f.modelled = static_cast<double>(g_modelledNs.load()) / 1e9;
+    f.commands = g_commands.load();
     f.ok = done && passed == count && static_cast<int>(devs.size()) == count;
 
     thread.quit();
@@ -196,7 +214,8 @@ int main(int argc, char **argv)
     Dlist::setDeviceLockTimeout(std::chrono::seconds(30));
 
     std::printf("Full update (golden 48 KiB, normal 192 KiB, LED, page), realistic timing, parallel mode\n");
-    std::printf("%11s %10s %10s %14s %12s\n", "enclosures", "wall [s]", "vs one", "modelled [s]", "cpu [s]");
+    std::printf("%11s %10s %10s %14s %12s %10s\n", "enclosures", "wall [s]", "vs one", "modelled [s]",
+                "cpu [s]", "commands");
     double one = 0;
     Figures single;
     for (int n : {1, 2, 4, 8}) {
@@ -205,8 +224,8 @@ int main(int argc, char **argv)
             one = f.wall;
             single = f;
         }
-        std::printf("%11d %10.3f %9.3fx %14.3f %12.3f%s\n", n, f.wall, one > 0 ? f.wall / one : 0.0,
-                    f.modelled, f.cpu, f.ok ? "" : "  (not every device passed)");
+        std::printf("%11d %10.3f %9.3fx %14.3f %12.3f %10lld%s\n", n, f.wall, one > 0 ? f.wall / one : 0.0,
+                    f.modelled, f.cpu, f.commands, f.ok ? "" : "  (not every device passed)");
     }
     std::printf("\nHost overhead, one enclosure: wall %.3f s, modelled device time %.3f s, wall / modelled "
                 "%.3fx, host CPU %.3f s (%.1f%% of the wall time, the emulator's share included)\n",
