@@ -345,3 +345,28 @@ TEST_F(BootChangeTest, FormatOfTheBridgesOwnDisk)
 }
 
 } // namespace
+
+namespace
+{
+
+// The controller's format run: one formatter per device, each reporting its
+// result as an update status; a record that names another bridge's disk is
+// refused and that disk is left alone.
+TEST_F(BootChangeTest, FormatRunFormatsEachBridgesOwnDisk)
+{
+    Dlist::DLIST_SEL devs = two();
+    Dlist::DEVICE_INF stray(*devs[1]);
+    stray.setUserData(Dlist::RoleIcUuid, devs[0]->roleValue(Dlist::RoleIcUuid));
+    QFwUpdate *c = &controller();
+    const Dlist::DLIST_SEL run = {devs[0], &stray};
+    QMetaObject::invokeMethod(
+        c, [c, run] { c->Start_FormatDV_Thread(run, "GPT", "exFAT", "K27"); }, Qt::QueuedConnection);
+    ASSERT_TRUE(simtest::spin_until([&] { return statuses.size() == 2; }, 60000));
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), true), 1);
+    std::string drive;
+    EXPECT_TRUE(platform::backend().volumes().driveOfDisk(devs[0]->userData(Dlist::RoleDevicePath), &drive));
+    EXPECT_FALSE(platform::backend().volumes().driveOfDisk(devs[1]->userData(Dlist::RoleDevicePath), &drive));
+    EXPECT_EQ(finished, 0);
+}
+
+} // namespace
