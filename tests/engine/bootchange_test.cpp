@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 
 namespace
 {
@@ -251,6 +252,11 @@ struct GateCase {
     std::function<void(Dlist::DEVICE_INF &a, Dlist::DEVICE_INF &b)> tamper;
     const char *reason;
 };
+
+void PrintTo(const GateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FormatGateTest : public BootChangeTest, public ::testing::WithParamInterface<GateCase>
 {

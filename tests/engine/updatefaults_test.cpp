@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <ostream>
 
 namespace
 {
@@ -35,6 +36,11 @@ struct RunFault {
     const char *steps_seen; // the steps that began on a
     const char *logged;     // a further line logged on the way; "" for none
 };
+
+void PrintTo(const RunFault &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 constexpr std::uint32_t kFw = tsbits::Step_Fwupdate;
 
