@@ -68,10 +68,7 @@ protected:
                            const std::string &folder = "line")
     {
         start(text, folder);
-        started = finished = 0;
-        statuses.clear();
-        info.clear();
-        reports.clear();
+        forget();
         m_model = std::make_unique<QStandardItemModel>();
         m_enum = std::make_unique<ENUM_DEVICE>(nullptr, m_model.get());
         bool ready = false;
@@ -110,6 +107,15 @@ protected:
         QCoreApplication::processEvents();
         if (data.Step_PreloadFiles())
             m_enum->stop_device_notify(platform::kNotifyVolume);
+    }
+
+    // Drops what the controller reported so far.
+    void forget()
+    {
+        started = finished = 0;
+        statuses.clear();
+        info.clear();
+        reports.clear();
     }
 
     void finish()

@@ -33,8 +33,9 @@ struct RunFault {
     bool formatB; // b's disk is formatted before the run (it gets a volume)
     const char *reason;
     int done;
-    const char *steps_seen; // the steps that began on a
-    const char *logged;     // a further line logged on the way; "" for none
+    const char *steps_seen;   // the steps that began on a
+    const char *logged;       // a further line logged on the way; "" for none
+    std::uint32_t before = 0; // steps of a run before the one that fails (0: none)
 };
 
 void PrintTo(const RunFault &c, std::ostream *os)
@@ -74,7 +75,30 @@ const RunFault kFaults[] = {
      "Direct boot to flash disk failed.", donebits::Firmware, "firmware boot", "connect timeout."},
     {"FinalBootInRom", kFw, "firmware=current", "restart:2:rom", Count::AsWritten, 0, false,
      "Direct boot to flash disk failed.", donebits::Firmware, "firmware boot", "Not target boot mode."},
+    // A run with the shadow MBR step leaves it enabled; the next format must
+    // disable it first, and the drive refuses the revert.
+    {"CleanMbr", kFw | tsbits::Step_Disk, "firmware=current opal=yes", "command:e3/27/11:1:status",
+     Count::AsWritten, 0, false, "Clean mbr failed.", donebits::Firmware, "firmware format",
+     "opal_revert_locking_sp failed.", tsbits::Write_MBR},
 };
+
+// The done bits of a device on which every step of `steps` succeeded.
+int done_of(std::uint32_t steps)
+{
+    const std::pair<std::uint32_t, int> bits[] = {
+        {tsbits::Step_Fwupdate, donebits::Firmware},
+        {tsbits::Step_LED, donebits::Led},
+        {tsbits::Step_PG, donebits::Page},
+        {tsbits::Burn_CDROM, donebits::Iso},
+        {tsbits::Step_Disk, donebits::Format},
+        {tsbits::Write_MBR, donebits::ShadowMbr},
+        {tsbits::Step_PreloadFiles, donebits::Preload},
+    };
+    int done = 0;
+    for (const auto &b : bits)
+        done |= (steps & b.first) ? b.second : 0;
+    return done;
+}
 
 class RunFaultTest : public RunTest, public ::testing::WithParamInterface<RunFault>
 {
@@ -177,6 +201,13 @@ TEST_P(RunFaultTest, DeviceFailsWithItsTextAndTheNextIsUpdated)
     Dlist::DLIST_SEL devs = ordered(begin(line(c, fault), 2));
     if (c.formatB)
         format(*devs[1]);
+    if (c.before) {
+        QFwUpdateData first = data(c);
+        first.options.UpdateSettings = c.before;
+        run(devs, first);
+        ASSERT_EQ(statuses, (std::vector<bool>{true, true}));
+        forget();
+    }
     CapturedLog log;
     run(devs, data(c));
 
@@ -198,6 +229,7 @@ TEST_P(RunFaultTest, DeviceFailsWithItsTextAndTheNextIsUpdated)
 
     const runtest::DeviceReport &b = reports[devs[1]];
     EXPECT_EQ(b.results, std::vector<bool>{true}) << b.reason.toStdString();
+    EXPECT_EQ(b.done, done_of(c.steps));
     EXPECT_EQ(b.status, "PASS");
     // Both devices were queried after their sequence.
     EXPECT_EQ(info[row_of(*devs[0])].size(), 1u);
