@@ -111,6 +111,8 @@ public:
     // before the wait has begun still ends it. Wait_Boot_Ready calls it
     // itself when nobody did.
     void prepare_wait();
+    // True while the worker takes arrivals for a wait.
+    bool isWaiting() const { return m_waiting.load(); }
     // The current device's boot mode: 1 ROM, 2 flash, 3 golden, 0 when it
     // cannot be read.
     int current_boot_mode();

@@ -64,9 +64,11 @@ protected:
     }
 
     // Starts the line, runs a full search and starts the controller.
-    Dlist::DLIST_SEL begin(const std::string &text, int bootWaitSeconds = 30)
+    Dlist::DLIST_SEL begin(const std::string &text, int bootWaitSeconds = 30,
+                           const std::string &folder = "line")
     {
-        start(text);
+        start(text, folder);
+        forget();
         m_model = std::make_unique<QStandardItemModel>();
         m_enum = std::make_unique<ENUM_DEVICE>(nullptr, m_model.get());
         bool ready = false;
@@ -94,12 +96,26 @@ protected:
     void run(const Dlist::DLIST_SEL &devs, const QFwUpdateData &data)
     {
         const int before = finished;
+        // The window hears of volumes while a run with the preload step lasts.
+        if (data.Step_PreloadFiles())
+            m_enum->start_device_notify(platform::kNotifyVolume);
         QFwUpdate *c = m_controller;
         QMetaObject::invokeMethod(
             c, [c, devs, data] { c->Start_FwUpdate_Thread(devs, data); }, Qt::QueuedConnection);
         ASSERT_TRUE(simtest::spin_until([&] { return finished > before; }, 120000));
         // Anything queued behind the end (nothing should be).
         QCoreApplication::processEvents();
+        if (data.Step_PreloadFiles())
+            m_enum->stop_device_notify(platform::kNotifyVolume);
+    }
+
+    // Drops what the controller reported so far.
+    void forget()
+    {
+        started = finished = 0;
+        statuses.clear();
+        info.clear();
+        reports.clear();
     }
 
     void finish()

@@ -1,6 +1,7 @@
 // Whole update runs through the controller on the simulated line: enclosures
 // in every state end on the new firmware with consecutive serials, and each
 // device is reported exactly once.
+#include "platform/sim/demoline.h"
 #include "tests/engine/runfixture.h"
 
 #include <QDir>
@@ -13,21 +14,27 @@ namespace
 
 using runtest::RunTest;
 
-// Four enclosures of one controller model in the demo line's four states.
-const std::string kStates = "profile fast\n"
-                            "controller r ports 1\n"
-                            "hub station at r:1 ports 4\n"
-                            "enclosure current at station:1 model=12 firmware=current opal=yes\n"
-                            "enclosure old at station:2 model=12 firmware=old\n"
-                            "enclosure golden at station:3 model=12 firmware=golden\n"
-                            "enclosure blank at station:4 model=12 firmware=none\n";
+// The demo line (four enclosures of one controller model: current firmware
+// with an Opal drive, old firmware, golden image only, blank flash; and a
+// foreign stick), on the fast timing profile.
+std::string demo_line()
+{
+    std::string text = sim::demo_line_text();
+    const std::string realistic = "profile realistic";
+    const std::size_t at = text.find(realistic);
+    if (at != std::string::npos)
+        text.replace(at, realistic.size(), "profile fast");
+    return text;
+}
+
+const std::string kStates = demo_line();
 
 class WholeRunTest : public RunTest, public ::testing::WithParamInterface<bool>
 {
 };
 
-// Golden, normal, LED and page with serial increment on current, old,
-// golden-only and blank enclosures, serially and in parallel.
+// Golden, normal, LED and page with serial increment on the demo line's
+// current, old, golden-only and blank enclosures, serially and in parallel.
 TEST_P(WholeRunTest, EveryEnclosureEndsOnTheNewFirmware)
 {
     const bool parallel = GetParam();
@@ -120,6 +127,29 @@ TEST_F(RunTest, ParallelRunOfNoDeviceEnds)
     EXPECT_EQ(started, 1);
     EXPECT_EQ(finished, 1);
     EXPECT_TRUE(statuses.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// The device report: one section per device, in selection order, with what
+// the query read (a blank enclosure sits in its boot ROM).
+TEST_F(RunTest, DeviceReportHasASectionPerDevice)
+{
+    Dlist::DLIST_SEL devs = begin(kStates);
+    ASSERT_EQ(devs.size(), 4u);
+    const QString report = controller().Dump_Device_Inf(devs);
+    EXPECT_EQ(report.count(QStringLiteral(
+                  "**************************************************************\nDevice : ")),
+              4);
+    const QStringList sections = report.split(QStringLiteral("\n\n\n\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(sections.size(), 4);
+    EXPECT_TRUE(sections[0].contains("Boot Mode : Flash")) << sections[0].toStdString();
+    EXPECT_TRUE(sections[3].contains("Boot Mode : Rom")) << sections[3].toStdString();
+    EXPECT_TRUE(sections[0].contains("\nDisconn_ForceUSB2 : "));
+    EXPECT_TRUE(controller().Dump_Device_Inf({}).isEmpty());
 }
 
 } // namespace
