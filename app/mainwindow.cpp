@@ -1,6 +1,8 @@
 #include "app/mainwindow.h"
 
 #include "app/engine/qfwupdate.h"
+#include "app/panels/qconfsettings.h"
+#include "app/panels/quilock.h"
 #include "app/qdirfilter.h"
 #include "app/quihelper.h"
 #include "app/treestyledelegate.h"
@@ -13,6 +15,7 @@
 #include <QFont>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
 #include <QStandardItemModel>
@@ -49,6 +52,11 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     m_style->setStyle(
         {{0, ":/stylesheet/qss/stylesheet_win.qss"}, {1, ":/stylesheet/qss/stylesheet_mac.qss"}}, this);
 
+    m_panel = new QConfSettings(this);
+    m_panel->hide();
+    connect(this, &MainWindow::cfg_changed, m_panel, &QConfSettings::qconfFile_cfg_changed);
+    connect(this, &MainWindow::cfg_saved, m_panel, &QConfSettings::qconfFile_cfg_saved);
+    connect(this, &MainWindow::clear_serialNum, m_panel, &QConfSettings::on_clear_serialNum);
     setup_actions();
     setup_logo();
 
@@ -61,6 +69,7 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     ui->GroupUpdateMode->setVisible(false);
     ui->GroupBinMode->setVisible(false);
 
+    m_uilock = new QUilock(ui->actionUI_Lock, ui->actionEdit_UILock_Password, "MOVIQ_MPtool_Lite.ini", this);
     m_comboDelegate = new QStyledItemDelegate;
     for (QComboBox *box :
          {ui->device_select_comboBox, ui->cfg_comboBox, ui->bin_normal_comboBox, ui->bin_golden_comboBox,
@@ -69,12 +78,17 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     setup_device_view();
     setup_file_filter();
     setup_engine();
+    connect(m_uilock, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
 
     apply_tool_settings();
+    connect(ui->actionSerial_barcode, &QAction::toggled, this, &MainWindow::place_serial_field);
+    place_serial_field(ui->actionSerial_barcode->isChecked());
 
     emit autoSearch_setEnabled(true);
     search_device_prepare();
     emit searchDevice_triggered();
+
+    m_uilock->startup_check();
 }
 
 MainWindow::~MainWindow()
@@ -252,12 +266,9 @@ ToolSettingsData MainWindow::window_settings()
     bit(&T::CSV, tsbits::Gen_csv, ui->actionGen_csv);
     for (int k = 0; k < kFileTypeCount; ++k)
         w.file(static_cast<FileType>(k)) = m_filter->selectedFilePath(static_cast<FileType>(k));
-    // The disk values belong to the parameter panel; until it holds them
-    // they are kept as stored.
-    const ToolSettingsData stored = m_settings.record();
-    w.Partition_type = stored.Partition_type;
-    w.Format = stored.Format;
-    w.Vol_Label = stored.Vol_Label;
+    w.Partition_type = m_panel->partition_comboBox->currentText();
+    w.Format = m_panel->format_comboBox->currentText();
+    w.Vol_Label = m_panel->volume_name_lineEdit->text();
     return w;
 }
 
@@ -299,4 +310,37 @@ void MainWindow::apply_tool_settings()
 
     for (int k = 0; k < kFileTypeCount; ++k)
         m_filter->setSelectedFile(static_cast<FileType>(k), QFileInfo(s.file(static_cast<FileType>(k))));
+
+    m_panel->partition_comboBox->setCurrentText(s.Partition_type);
+    m_panel->format_comboBox->setCurrentText(s.Format);
+    m_panel->volume_name_lineEdit->setText(s.Vol_Label);
+}
+
+void MainWindow::place_serial_field(bool barcode)
+{
+    // The panel stays hidden; in bar-code mode the operator scans into its
+    // serial field, which then sits below the file rows.
+    m_panel->placeSerialField(barcode ? ui->combo_gridLayout : nullptr, 9);
+    if (!barcode)
+        m_panel->serialLineEdit()->hide();
+}
+
+void MainWindow::UI_lock(bool lock)
+{
+    QList<QWidget *> widgets = ui->main1Widget->findChildren<QWidget *>();
+    widgets += ui->menuBar->findChildren<QWidget *>();
+    m_uilock->lock_widgets(widgets, lock, ui->actionUI_Lock);
+}
+
+void MainWindow::on_actionUI_Lock_triggered(bool locked)
+{
+    if (locked)
+        UI_lock(true);
+    else
+        m_uilock->show_unlock_page();
+}
+
+void MainWindow::on_actionEdit_UILock_Password_triggered()
+{
+    m_uilock->show_password_page();
 }

@@ -27,7 +27,9 @@ class QResizeEvent;
 class QStandardItem;
 class QStandardItemModel;
 class QStyledItemDelegate;
+class QConfSettings;
 class QDirFilter;
+class QUilock;
 class QFwUpdate;
 class QUiHelper;
 class ENUM_DEVICE;
@@ -61,6 +63,8 @@ public:
     Dlist::list *currentDeviceList() const { return m_list; }
     const Dlist::DLIST_SEL &currentSelection() const { return m_selection; }
     QLabel *logoLabel() const { return m_logo; }
+    QConfSettings *parameterPanel() const { return m_panel; }
+    QUilock *uiLock() const { return m_uilock; }
     QToolSettings &toolSettings() { return m_settings; }
 
 signals:
@@ -103,6 +107,7 @@ public slots:
     bool Button_isLocked();
     void qfwupdate_started();
     void qfwupdate_finished();
+    void UI_lock(bool lock);
 
     // The workers' hand-over, applied to the device's items.
     void apply_Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
@@ -110,6 +115,8 @@ public slots:
 
 private slots:
     void on_actionUpdate_triggered();
+    void on_actionUI_Lock_triggered(bool locked);
+    void on_actionEdit_UILock_Password_triggered();
     void on_actionView_cfg_toggled(bool visible);
     void on_actionView_fwflash_toggled(bool visible);
     void on_actionView_fwgolden_toggled(bool visible);
@@ -127,6 +134,7 @@ private:
     void apply_tool_settings();
     void save_tool_settings();
     void set_row_visible(int row, bool visible);
+    void place_serial_field(bool barcode);
     void refresh_tree_layout();
     void file_button(FileType kind);
     QVector<FileType> selection_file_types() const;
@@ -139,7 +147,9 @@ private:
     QUiHelper *m_style = nullptr;
     QStandardItemModel *m_model = nullptr;
     TreeStyleDelegate *m_treeDelegate = nullptr;
+    QConfSettings *m_panel = nullptr;
     QToolSettings m_settings;
+    QUilock *m_uilock = nullptr;
     Dlist::list *m_list = nullptr;
     ENUM_DEVICE *m_enum = nullptr;
     QFwUpdate *m_controller = nullptr;

@@ -3,10 +3,12 @@
 #include "app/engine/qfwupdate.h"
 #include "app/mainwindow.h"
 #include "app/msgbox.h"
+#include "app/panels/qconfsettings.h"
 #include "common/log.h"
 #include "qtbridge/enum_device.h"
 #include "ui_mainwindow.h"
 
+#include <QLineEdit>
 #include <QTimer>
 
 #include <string>
@@ -30,8 +32,7 @@ void MainWindow::on_actionUpdate_triggered()
     if (!update_parameter_check(m_selection))
         return;
     fwdata.options = m_settings.record();
-    // The parameter panel's configuration summary goes into fwdata.conf once
-    // the window holds the panel.
+    fwdata.conf = m_panel->confData();
     emit start_update(m_selection, fwdata);
 }
 
@@ -66,6 +67,13 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
         if (!ui->cfg_comboBox->currentText().isEmpty())
             emit cfg_saved(s.cfgFile);
         log_path(L"Configure: %ls", s.cfgFile);
+        // In bar-code mode the serial comes from the scanner; without one
+        // the page step would write an empty serial number.
+        if (m_panel->serialMissing()) {
+            show_warning_msgbox("No serial number.");
+            m_panel->serialLineEdit()->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
     }
     const struct {
         QAction *step;

@@ -1,41 +1,28 @@
 #include "app/msgbox.h"
 
-#include <QMessageBox>
-#include <QPixmap>
+#include "app/panels/msgbox.h"
 
 static void init_msgbox_resources()
 {
     Q_INIT_RESOURCE(qmsgbox);
 }
 
-namespace
-{
-
-void show_msgbox(const char *icon, const QString &text)
-{
-    init_msgbox_resources();
-    QMessageBox box;
-    box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
-                       Qt::WindowCloseButtonHint);
-    box.setIconPixmap(QPixmap(QString::fromLatin1(icon)));
-    box.setText(QStringLiteral("\n") + text);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
-}
-
-} // namespace
-
+// One message box for the window and its panels (panels::show_msgbox), so
+// that a front end or a test that takes the boxes over takes them all.
 void show_fail_msgbox(const QString &text)
 {
-    show_msgbox(":/qmsgbox/image/Fail_icon.png", text);
+    init_msgbox_resources();
+    panels::show_msgbox(nullptr, panels::MsgKind::Fail, text);
 }
 
 void show_success_msgbox(const QString &text)
 {
-    show_msgbox(":/qmsgbox/image/Success_icon.png", text);
+    init_msgbox_resources();
+    panels::show_msgbox(nullptr, panels::MsgKind::Success, text);
 }
 
 void show_warning_msgbox(const QString &text)
 {
-    show_msgbox(":/qmsgbox/image/Warning_icon.png", text);
+    init_msgbox_resources();
+    panels::show_msgbox(nullptr, panels::MsgKind::Warning, text);
 }

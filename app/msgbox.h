@@ -1,5 +1,5 @@
-// The three message boxes of the window and its dialogs: modal, a title bar
-// with only a close button, one Ok button, the message on the second line.
+// The three message boxes of the window: modal, an icon, one Ok button, the
+// message on the second line.
 #pragma once
 
 #include <QString>

@@ -51,6 +51,7 @@ QDirFilter::QDirFilter(QObject *parent) : QObject(parent), m_watcher(new QFileSy
 {
     qRegisterMetaType<FileType>("FileType");
     qRegisterMetaType<QVector<FileType>>("QVector<FileType>");
+    qRegisterMetaType<QComboBox *>("QComboBox*");
     for (const KindTable &k : kKinds) {
         FileTypeEntry e;
         e.nameFilters = k.nameFilters;
@@ -303,3 +304,5 @@ void QDirFilter::watcher_event(const QString &path)
         }
     }
 }
+
+#include "moc_qdirfilter.cpp"

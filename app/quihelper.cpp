@@ -20,3 +20,5 @@ bool QUiHelper::setStyle(const QMap<int, QString> &sheets, QWidget *widget)
     widget->style()->polish(widget);
     return true;
 }
+
+#include "moc_quihelper.cpp"

@@ -121,3 +121,5 @@ QSize TreeStyleDelegate::sizeHint(const QStyleOptionViewItem &option, const QMod
         return QSize(base.width() + 8, 24);
     }
 }
+
+#include "moc_treestyledelegate.cpp"
