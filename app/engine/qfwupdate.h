@@ -70,8 +70,10 @@ public slots:
     void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
 
 private:
-    int m_workers = 0;
+    int m_workers = 0; // of the current update run
     int m_finished = 0;
+    int m_queryWorkers = 0; // of the last query
+    int m_queryFinished = 0;
     int m_bootWaitSeconds = 30;
     QString m_workDir;
     std::vector<std::unique_ptr<qQuiry_device>> m_query;

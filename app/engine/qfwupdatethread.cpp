@@ -3,6 +3,8 @@
 #include "common/log.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QMetaObject>
 
 QFwUpdateThread::QFwUpdateThread(QObject *parent) : QThread(parent)
 {
@@ -13,12 +15,23 @@ QFwUpdateThread::QFwUpdateThread(QObject *parent) : QThread(parent)
 QFwUpdateThread::~QFwUpdateThread()
 {
     MP_LOG(LogLevel::Trace, "QFwUpdateThread::~QFwUpdateThread", "%s", "");
+    // A pending wait ends now (as failed), and so does every later one: the
+    // controller's thread, which delivers arrivals, is blocked here.
+    m_abort.store(true);
+    {
+        std::lock_guard<std::mutex> guard(m_waitMutex);
+        if (m_loop)
+            QMetaObject::invokeMethod(m_loop, "quit", Qt::QueuedConnection);
+    }
     wait();
 }
 
 void QFwUpdateThread::setCurrentDevice(Dlist::DEVICE_INF *dev)
 {
-    m_current = dev;
+    {
+        std::lock_guard<std::mutex> guard(m_waitMutex);
+        m_current = dev;
+    }
     m_progress.store(0);
 }
 

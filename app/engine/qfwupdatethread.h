@@ -23,7 +23,13 @@
 #include <QVariant>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
+
+class QEventLoop;
+class QTimer;
+class qFormat_Disk;
 
 class QFwUpdateThread : public QThread
 {
@@ -32,7 +38,18 @@ public:
     explicit QFwUpdateThread(QObject *parent = nullptr);
     ~QFwUpdateThread() override;
 
+    // Decides whether an arriving record is the device a wait is for.
+    using Matcher = std::function<bool(const Dlist::DEVICE_INF &arriving, const Dlist::DEVICE_INF *current)>;
+    // The same bridge (same IC UUID or track ID).
+    static bool match_same_device(const Dlist::DEVICE_INF &arriving, const Dlist::DEVICE_INF *current);
+    // The same bridge, and the arrival is the volume on its disk.
+    static bool match_device_volume(const Dlist::DEVICE_INF &arriving, const Dlist::DEVICE_INF *current);
+
     // Set by the controller before the worker starts.
+    void setFormatter(qFormat_Disk *formatter) { m_formatter = formatter; }
+    // How long a boot change waits for the bridge to come back.
+    void setBootWaitSeconds(int seconds) { m_bootWaitSeconds = seconds; }
+    int bootWaitSeconds() const { return m_bootWaitSeconds; }
     void setDevices(const Dlist::DLIST_SEL &devices) { m_devices = devices; }
     const Dlist::DLIST_SEL &devices() const { return m_devices; }
     void setRunData(const QFwUpdateData &data) { m_data = data; }
@@ -75,6 +92,46 @@ public:
     // The lock that the parameter-page step holds for its whole run.
     static std::mutex &page_lock();
 
+    // The update of the current device: how much work the run does on it
+    // (and whether its golden image is already there), and every selected
+    // step in turn. true when every step succeeded.
+    int golden_isReady();
+    bool Update_device_single();
+
+    // Boot changes. Change_Boot returns 0 also when the device already runs
+    // `target` and force is false (nothing is sent); restart false only
+    // records the change for the next restart. Wait_Boot_Ready waits up to
+    // `seconds` for the device to come back (an arrival the matcher accepts),
+    // then checks its mode and unlocks its flash writes. -1 on failure.
+    int Change_Boot(int target, const QString &path, bool force, bool forceDisk, bool restart);
+    int Wait_Boot_Ready(int target, int seconds);
+    int cmd_write_unlock();
+    // Makes the worker take arrivals for the next wait from now on; called
+    // before the restart that causes the arrival, so that one that comes
+    // before the wait has begun still ends it. Wait_Boot_Ready calls it
+    // itself when nobody did.
+    void prepare_wait();
+    // The current device's boot mode: 1 ROM, 2 flash, 3 golden, 0 when it
+    // cannot be read.
+    int current_boot_mode();
+
+    // The format step: the shared formatter on the current device with the
+    // run's partition style, file system and label. 0, or the formatter's code.
+    int Format_drive();
+
+    void setMatcher(Matcher matcher);
+
+    // Reads the current device's firmware version for the CSV row and
+    // prepares the row; writes the row after the device (into csv_log in the
+    // working directory).
+    void csv_prepare();
+    void csv_write();
+
+public slots:
+    // An arrival reported by the enumerator (runs in the controller's
+    // thread): ends a wait when the matcher accepts it.
+    void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
+
 signals:
     void Update_result(bool pass);
     void Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
@@ -83,8 +140,40 @@ signals:
     void Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
     // Adds n to the progress value (Qt::UserRole of RoleColumnItem1).
     void Item_Progress_Add(Dlist::DEVICE_INF *dev, int n);
+    // A step of the sequence begins on the device: "golden", "firmware",
+    // "led", "page", "iso", "format", "mbr", "preload" or "boot".
+    void Device_Step(Dlist::DEVICE_INF *dev, QString step);
+    // The device's sequence ended: the done-step bits and, on a failure, its
+    // reason (empty on a pass). Emitted with Update_result.
+    void Device_Result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
+
+protected:
+    void run() override;
 
 private:
+    // A failure of the sequence: logged, remembered as the device's reason.
+    bool fail(const QString &reason);
+    // Update_binary, with the progress brought to the image file's size.
+    int write_image(const QString &path);
+    void step(const char *name);
+
+    qFormat_Disk *m_formatter = nullptr;
+    int m_bootWaitSeconds = 30;
+    QString m_reason;
+    std::vector<bool> m_goldenReady; // per device, from the readiness pass
+
+    // The wait for a returning device. The arrival slot runs in another
+    // thread: the matcher and the current device it compares against are
+    // read under m_waitMutex; the flags are atomic.
+    std::mutex m_waitMutex;
+    Matcher m_matcher;
+    std::atomic<bool> m_waiting{false};
+    std::atomic<bool> m_arrived{false};
+    std::atomic<bool> m_timedOut{false};
+    std::atomic<bool> m_abort{false};
+    QTimer *m_timer = nullptr;
+    QEventLoop *m_loop = nullptr;
+
     // Restores the page from the device's backup when the device's page is
     // blank or unreadable; true when it did. The device is open.
     bool restore_page_from_backup(const char *function);

@@ -1,0 +1,173 @@
+#include "app/engine/qfwupdate.h"
+
+#include "app/engine/qformat_disk.h"
+#include "app/engine/qfwupdatethread.h"
+#include "common/log.h"
+#include "qtbridge/qquiry_device.h"
+
+#include <QMetaObject>
+#include <QTextStream>
+#include <QThread>
+
+QFwUpdate::QFwUpdate(QObject *parent) : QObject(parent)
+{
+    register_qfwupdatethread_metatypes();
+    MP_LOG(LogLevel::Trace, "QFwUpdate::QFwUpdate", "%s", "");
+}
+
+QFwUpdate::~QFwUpdate()
+{
+    MP_LOG(LogLevel::Trace, "QFwUpdate::~QFwUpdate", "%s", "");
+    m_update.clear();
+    m_format.clear();
+    m_query.clear();
+}
+
+void QFwUpdate::setBootWaitSeconds(int seconds)
+{
+    m_bootWaitSeconds = seconds;
+}
+
+int QFwUpdate::bootWaitSeconds() const
+{
+    return m_bootWaitSeconds;
+}
+
+void QFwUpdate::setWorkDir(const QString &dir)
+{
+    m_workDir = dir;
+}
+
+void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
+{
+    const bool parallel = fwdata.Update_Parallel();
+    m_workers = parallel ? static_cast<int>(devs.size()) : 1;
+    m_finished = 0;
+    emit send_qfwupdate_started();
+
+    // The workers of the previous run finish their devices first.
+    m_update.clear();
+    m_update.reserve(static_cast<std::size_t>(m_workers));
+    for (int i = 0; i < m_workers; ++i)
+        m_update.push_back(std::make_unique<QFwUpdateThread>());
+    m_format.clear();
+    m_format.push_back(std::make_unique<qFormat_Disk>());
+    qFormat_Disk *formatter = m_format.front().get();
+
+    for (const auto &w : m_update) {
+        QFwUpdateThread *worker = w.get();
+        connect(worker, &QFwUpdateThread::Update_result, this, &QFwUpdate::Forward_Update_status);
+        connect(worker, &QFwUpdateThread::Flash_Info, this, &QFwUpdate::Forward_Flash_Info);
+        connect(worker, &QFwUpdateThread::Thread_finished, this, &QFwUpdate::Collect_Update_Thread_finished);
+        connect(this, &QFwUpdate::SEND_Device_Arrival, worker, &QFwUpdateThread::RECEIVE_Device_Arrival);
+        connect(worker, &QFwUpdateThread::Item_Data, this, &QFwUpdate::Item_Data);
+        connect(worker, &QFwUpdateThread::Item_Progress_Add, this, &QFwUpdate::Item_Progress_Add);
+        connect(worker, &QFwUpdateThread::Device_Step, this, &QFwUpdate::Device_Step);
+        connect(worker, &QFwUpdateThread::Device_Result, this, &QFwUpdate::Device_Result);
+    }
+    for (int i = 0; i < m_workers; ++i) {
+        QFwUpdateThread *worker = m_update[static_cast<std::size_t>(i)].get();
+        worker->setDevices(parallel ? Dlist::DLIST_SEL{devs[static_cast<std::size_t>(i)]} : devs);
+        worker->setRunData(fwdata);
+        worker->setFormatter(formatter);
+        worker->setBootWaitSeconds(m_bootWaitSeconds);
+        if (!m_workDir.isEmpty())
+            worker->setWorkDir(m_workDir);
+        worker->start(QThread::InheritPriority);
+    }
+    // A parallel run of no device has no worker to end it.
+    if (m_workers == 0)
+        emit send_qfwupdate_finished();
+}
+
+void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format,
+                                      QString Vol_Label)
+{
+    m_format.clear();
+    for (Dlist::DEVICE_INF *dev : devs) {
+        auto worker = std::make_unique<qFormat_Disk>();
+        connect(worker.get(), &qFormat_Disk::send_qFormat_Disk_status, this,
+                &QFwUpdate::Forward_Update_status);
+        worker->set_params(dev, Partition_type, Format, Vol_Label);
+        m_format.push_back(std::move(worker));
+    }
+    for (const auto &w : m_format)
+        w->start(QThread::InheritPriority);
+}
+
+void QFwUpdate::Start_QuiryDVInf_Thread(Dlist::DLIST_SEL devlist)
+{
+    // Called directly from the window's thread: the work is done in the
+    // controller's own thread, so the window never waits for the previous
+    // query's workers and the counts have one owner.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, devlist] { Start_QuiryDVInf_Thread(devlist); }, Qt::QueuedConnection);
+        return;
+    }
+    if (devlist.empty()) {
+        emit QuiryInfo_finished();
+        return;
+    }
+    m_query.clear();
+    m_queryWorkers = static_cast<int>(devlist.size());
+    m_queryFinished = 0;
+    for (Dlist::DEVICE_INF *dev : devlist) {
+        auto worker = std::make_unique<qQuiry_device>();
+        connect(worker.get(), &qQuiry_device::Send_FlashInfo, this, &QFwUpdate::Forward_Flash_Info);
+        connect(worker.get(), &QThread::finished, this, &QFwUpdate::Collect_Quiry_Thread_finished);
+        worker->setDevice(dev);
+        m_query.push_back(std::move(worker));
+    }
+    for (const auto &w : m_query)
+        w->start(QThread::InheritPriority);
+}
+
+void QFwUpdate::Forward_Update_status(bool pass)
+{
+    emit Update_status(pass);
+}
+
+void QFwUpdate::Collect_Update_Thread_finished()
+{
+    if (++m_finished == m_workers)
+        emit send_qfwupdate_finished();
+}
+
+void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf)
+{
+    emit Qidx_Flash_Info(CurrIdx, FlashInf);
+}
+
+void QFwUpdate::Collect_Quiry_Thread_finished()
+{
+    if (++m_queryFinished == m_queryWorkers)
+        emit QuiryInfo_finished();
+}
+
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
+{
+    emit SEND_Device_Arrival(dev);
+}
+
+QString QFwUpdate::Dump_Device_Inf(Dlist::DLIST_SEL devs)
+{
+    QString result;
+    qQuiry_device query;
+    FLASH_INF inf;
+    static const char *const kStars = "**************************************************************";
+    for (Dlist::DEVICE_INF *dev : devs) {
+        const std::string name = dev->userData(Dlist::RoleDeviceName);
+        query.Quiry_Device(dev, inf);
+        inf.Print_FlashInf();
+        std::string text;
+        text += std::string(kStars) + "\nDevice : " + name + "\n" + kStars + "\n";
+        for (const std::string &line : inf.lines)
+            text += line + "\n";
+        text += "\nBoot Mode : " + inf.boot_mode + "\nFW Ver : " + inf.fw_ver +
+                "\nFW Build Date : " + inf.fw_build_date + "\nIC Pkg Type : " + inf.ic_pkg_type +
+                "\nUUID : " + inf.uuid + "\n\nDisconn_ForceUSB2 : " + inf.disconn_force_usb2 + "\n\n\n\n";
+        result += QString::fromUtf8(text.c_str());
+    }
+    return result;
+}
