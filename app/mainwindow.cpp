@@ -63,9 +63,14 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     resize(470, 290);
     ui->actionView_fwgolden->setChecked(false);
     const QStringList shown{"menu_Setting", "menuView", "menuFile_Select"};
-    for (QMenu *menu : ui->menuBar->findChildren<QMenu *>())
-        if (!shown.contains(menu->objectName()))
-            menu->menuAction()->setVisible(false);
+    for (QMenu *menu : ui->menuBar->findChildren<QMenu *>()) {
+        if (shown.contains(menu->objectName()))
+            continue;
+        menu->menuAction()->setVisible(false);
+        // A hidden menu's shortcuts (Shift+L) still reach its actions
+        // through the window.
+        addActions(menu->actions());
+    }
     ui->GroupUpdateMode->setVisible(false);
     ui->GroupBinMode->setVisible(false);
 
