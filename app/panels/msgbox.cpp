@@ -32,24 +32,26 @@ void show_msgbox(QWidget *parent, MsgKind kind, const QString &text)
         return;
     }
     QMessageBox box(parent);
+    // A title bar with only a close button.
+    box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                       Qt::WindowCloseButtonHint);
     QString picture;
     switch (kind) {
     case MsgKind::Fail:
-        box.setWindowTitle(QMessageBox::tr("Fail"));
         box.setIcon(QMessageBox::Critical);
         picture = QStringLiteral(":/qmsgbox/image/Fail_icon.png");
         break;
     case MsgKind::Success:
-        box.setWindowTitle(QMessageBox::tr("Success"));
         box.setIcon(QMessageBox::Information);
         picture = QStringLiteral(":/qmsgbox/image/Success_icon.png");
         break;
     case MsgKind::Warning:
-        box.setWindowTitle(QMessageBox::tr("Warning"));
         box.setIcon(QMessageBox::Warning);
         picture = QStringLiteral(":/qmsgbox/image/Warning_icon.png");
         break;
     }
+    // The program's own pictures when they are compiled in, else the
+    // standard icon of the kind.
     if (QFile::exists(picture))
         box.setIconPixmap(QPixmap(picture));
     box.setText(QStringLiteral("\n") + text);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 
 #include <openssl/evp.h>
@@ -316,6 +317,29 @@ TEST(QIniFile, RemovesItselfWhenEmpty)
         EXPECT_FALSE(ini.value(QStringLiteral("G/k")).isValid());
     }
     EXPECT_FALSE(QFile::exists(path));
+}
+
+// The unlock page runs modally. Closed without the password, the window
+// stays locked and the lock action (unchecked by the click that opened the
+// page) is checked again; with the password it unlocks.
+TEST_F(UiLock, UnlockPageClosedKeepsTheLockActionChecked)
+{
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    lockAction.setChecked(false); // the operator's click
+    sent.clear();
+    QTimer::singleShot(0, lock.get(), [this] { lock->reject(); });
+    lock->show_unlock_page();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(lockAction.isChecked());
+
+    lockAction.setChecked(false);
+    QTimer::singleShot(0, lock.get(), [this] {
+        child<QLineEdit>("password_lineEdit")->setText(QStringLiteral("pw"));
+        child<QPushButton>("unlock_pushButton")->click();
+    });
+    lock->show_unlock_page();
+    EXPECT_EQ(sent, std::vector<bool>{false});
+    EXPECT_FALSE(lockAction.isChecked());
 }
 
 } // namespace
