@@ -3,6 +3,7 @@
 #include "app/engine/qfwupdate.h"
 #include "app/panels/qconfsettings.h"
 #include "app/panels/quilock.h"
+#include "app/panels/windowsettings.h"
 #include "app/qdirfilter.h"
 #include "app/quihelper.h"
 #include "app/treestyledelegate.h"
@@ -93,6 +94,10 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     search_device_prepare();
     emit searchDevice_triggered();
 
+    if (m_analyse.has_statistics())
+        ui->actionMP_Analyse->setChecked(true);
+    emit ui->actionMP_Analyse->triggered(false);
+
     m_uilock->startup_check();
 }
 
@@ -160,10 +165,10 @@ void MainWindow::setup_engine()
     connect(m_enum, &ENUM_DEVICE::send_Device_Arrival, m_controller, &QFwUpdate::RECEIVE_Device_Arrival);
     connect(&m_controllerThread, &QThread::finished, m_controller, &QObject::deleteLater);
     connect(m_controller, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo);
-    connect(m_controller, &QFwUpdate::QuiryInfo_finished, this, [this] {
-        ui->actionUpdate->setEnabled(true);
-        ui->device_search_toolButton->setEnabled(true);
-        emit autoSearch_setEnabled(true);
+    connect(m_controller, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::release_controls);
+    connect(&m_dump, &dump::report_ready, this, [this] {
+        m_reportPending = false;
+        release_controls();
     });
     connect(m_controller, &QFwUpdate::Update_status, this, &MainWindow::Update_FW_status_for_statistic);
     connect(m_controller, &QFwUpdate::send_qfwupdate_started, this, &MainWindow::qfwupdate_started);
@@ -241,84 +246,30 @@ void MainWindow::on_actionView_preload_toggled(bool visible)
     ui->actionStep_PreloadFiles->setVisible(visible);
 }
 
+namespace
+{
+
+windowsettings::FileSelection file_selection(QDirFilter *filter)
+{
+    return {[filter](FileType kind, const QFileInfo &info) { filter->setSelectedFile(kind, info); },
+            [filter](FileType kind) { return filter->selectedFilePath(kind); }};
+}
+
+} // namespace
+
 ToolSettingsData MainWindow::window_settings()
 {
-    ToolSettingsData w;
-    auto bit = [&w](std::uint32_t ToolSettingsData::*word, std::uint32_t mask, QAction *a) {
-        w.set_bits(word, mask, a->isChecked());
-    };
-    using T = ToolSettingsData;
-    bit(&T::UpdateSettings, tsbits::Update_Parallel, ui->actionUpdate_Parallel);
-    bit(&T::UpdateSettings, tsbits::BinGD, ui->actionBinGD);
-    bit(&T::UpdateSettings, tsbits::Step_Fwupdate, ui->actionStep_Fwupdate);
-    bit(&T::UpdateSettings, tsbits::Step_LED, ui->actionStep_LED);
-    bit(&T::UpdateSettings, tsbits::Step_PG, ui->actionStep_PG);
-    bit(&T::UpdateSettings, tsbits::Burn_CDROM, ui->actionBurn_CDROM);
-    bit(&T::UpdateSettings, tsbits::Step_Disk, ui->actionStep_Disk);
-    bit(&T::UpdateSettings, tsbits::Write_MBR, ui->actionWrite_MBR);
-    bit(&T::UpdateSettings, tsbits::Step_PreloadFiles, ui->actionStep_PreloadFiles);
-    bit(&T::PGSettings, tsbits::Serial_inc, ui->actionSerial_inc);
-    bit(&T::PGSettings, tsbits::Serial_barcode, ui->actionSerial_barcode);
-    bit(&T::PGSettings, tsbits::Write_UUID, ui->actionWrite_UUID);
-    bit(&T::PGSettings, tsbits::Disconn_Force_USB2, ui->actionDisconn_Force_USB2);
-    bit(&T::ViewSettings, tsbits::View_cfg, ui->actionView_cfg);
-    bit(&T::ViewSettings, tsbits::View_fwflash, ui->actionView_fwflash);
-    bit(&T::ViewSettings, tsbits::View_fwgolden, ui->actionView_fwgolden);
-    bit(&T::ViewSettings, tsbits::View_ledbin, ui->actionView_ledbin);
-    bit(&T::ViewSettings, tsbits::View_iso, ui->actionView_iso);
-    bit(&T::ViewSettings, tsbits::View_img, ui->actionView_img);
-    bit(&T::ViewSettings, tsbits::View_preload, ui->actionView_preload);
-    bit(&T::CSV, tsbits::Gen_csv, ui->actionGen_csv);
-    for (int k = 0; k < kFileTypeCount; ++k)
-        w.file(static_cast<FileType>(k)) = m_filter->selectedFilePath(static_cast<FileType>(k));
-    w.Partition_type = m_panel->partition_comboBox->currentText();
-    w.Format = m_panel->format_comboBox->currentText();
-    w.Vol_Label = m_panel->volume_name_lineEdit->text();
-    return w;
+    return windowsettings::window_state(this, file_selection(m_filter), m_panel);
 }
 
 void MainWindow::save_tool_settings()
 {
-    m_settings.load();
-    m_settings.save_window_state(window_settings());
+    windowsettings::save(m_settings, this, file_selection(m_filter), m_panel);
 }
 
 void MainWindow::apply_tool_settings()
 {
-    m_settings.load();
-    const ToolSettingsData s = m_settings.record();
-    ui->actionUpdate_Parallel->setChecked(s.Update_Parallel());
-    ui->actionUpdate_Serial->setChecked(!s.Update_Parallel());
-    ui->actionBinGD->setChecked(s.BinGD());
-    ui->actionBinNM->setChecked(!s.BinGD());
-    ui->actionStep_Fwupdate->setChecked(s.Step_Fwupdate());
-    ui->actionStep_LED->setChecked(s.Step_LED());
-    ui->actionStep_PG->setChecked(s.Step_PG());
-    ui->actionBurn_CDROM->setChecked(s.Burn_CDROM());
-    ui->actionStep_Disk->setChecked(s.Step_Disk());
-    ui->actionWrite_MBR->setChecked(s.Write_MBR());
-    ui->actionStep_PreloadFiles->setChecked(s.Step_PreloadFiles());
-    ui->actionSerial_inc->setChecked(s.Serial_inc());
-    ui->actionSerial_barcode->setChecked(s.Serial_barcode());
-    ui->actionWrite_UUID->setChecked(s.Write_UUID());
-    ui->actionDisconn_Force_USB2->setChecked(s.Disconn_Force_USB2());
-    ui->actionGen_csv->setChecked(s.Gen_csv());
-
-    auto view = [&s](std::uint32_t mask) { return (s.ViewSettings & mask) != 0; };
-    emit ui->actionView_cfg->toggled(view(tsbits::View_cfg));
-    emit ui->actionView_fwflash->toggled(view(tsbits::View_fwflash));
-    emit ui->actionView_fwgolden->toggled(view(tsbits::View_fwgolden));
-    emit ui->actionView_iso->toggled(view(tsbits::View_iso));
-    emit ui->actionView_img->toggled(view(tsbits::View_img));
-    emit ui->actionView_preload->toggled(view(tsbits::View_preload));
-    emit ui->actionView_ledbin->toggled(view(tsbits::View_ledbin));
-
-    for (int k = 0; k < kFileTypeCount; ++k)
-        m_filter->setSelectedFile(static_cast<FileType>(k), QFileInfo(s.file(static_cast<FileType>(k))));
-
-    m_panel->partition_comboBox->setCurrentText(s.Partition_type);
-    m_panel->format_comboBox->setCurrentText(s.Format);
-    m_panel->volume_name_lineEdit->setText(s.Vol_Label);
+    windowsettings::apply(m_settings, this, file_selection(m_filter), m_panel);
 }
 
 void MainWindow::place_serial_field(bool barcode)

@@ -12,6 +12,8 @@
 #include "app/engine/filetype.h"
 #include "app/engine/qfwupdatedata.h"
 #include "app/engine/qtoolsettings.h"
+#include "app/panels/analyse.h"
+#include "app/panels/dump.h"
 #include "qtbridge/disklist.h"
 #include "qtbridge/flashinf.h"
 
@@ -65,6 +67,8 @@ public:
     QLabel *logoLabel() const { return m_logo; }
     QConfSettings *parameterPanel() const { return m_panel; }
     QUilock *uiLock() const { return m_uilock; }
+    analyse &statistics() { return m_analyse; }
+    dump &dumpWindow() { return m_dump; }
     QToolSettings &toolSettings() { return m_settings; }
 
 signals:
@@ -115,6 +119,8 @@ public slots:
 
 private slots:
     void on_actionUpdate_triggered();
+    void on_actionDevice_Inf_triggered();
+    void on_actionMP_Analyse_triggered();
     void on_actionUI_Lock_triggered(bool locked);
     void on_actionEdit_UILock_Password_triggered();
     void on_actionView_cfg_toggled(bool visible);
@@ -133,6 +139,9 @@ private:
     void setup_engine();
     void apply_tool_settings();
     void save_tool_settings();
+    // Enables Update and the device search and lets hot-plug search again,
+    // unless a run or a device report still holds records of the list.
+    void release_controls();
     void set_row_visible(int row, bool visible);
     void place_serial_field(bool barcode);
     void refresh_tree_layout();
@@ -149,6 +158,8 @@ private:
     TreeStyleDelegate *m_treeDelegate = nullptr;
     QConfSettings *m_panel = nullptr;
     QToolSettings m_settings;
+    dump m_dump;
+    analyse m_analyse;
     QUilock *m_uilock = nullptr;
     Dlist::list *m_list = nullptr;
     ENUM_DEVICE *m_enum = nullptr;
@@ -160,4 +171,6 @@ private:
     QStyledItemDelegate *m_comboDelegate = nullptr;
     QLabel *m_spacer = nullptr;
     QLabel *m_logo = nullptr;
+    bool m_running = false;       // from the run's start report to the re-enable after its end
+    bool m_reportPending = false; // a device report is being built on the list's records
 };

@@ -240,9 +240,35 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::Update_FW_status_for_statistic(bool pass)
 {
-    Q_UNUSED(pass);
-    // The statistics panel counts results while it is shown; the window has
-    // none yet.
+    if (ui->actionMP_Analyse->isChecked())
+        m_analyse.update_MPtable_result(pass);
+}
+
+void MainWindow::on_actionMP_Analyse_triggered()
+{
+    if (ui->actionMP_Analyse->isChecked()) {
+        ui->actionMP_Analyse->setText(tr("Stop MP Statistic"));
+        m_analyse.switch_on(ui->gridLayout, 1, 0);
+    } else {
+        ui->actionMP_Analyse->setText(tr("Start MP Statistic"));
+        m_analyse.switch_off(ui->gridLayout);
+    }
+}
+
+void MainWindow::on_actionDevice_Inf_triggered()
+{
+    if (m_dump.isVisible())
+        return;
+    Dlist::DLIST_SEL devs;
+    if (m_list)
+        for (Dlist::DEVICE_INF &d : m_list->devices)
+            devs.push_back(&d);
+    // The report is built off the GUI thread on these records: no search
+    // may replace the list until it is in.
+    if (m_dump.show_report(devs)) {
+        m_reportPending = true;
+        Button_setLock(true);
+    }
 }
 
 void MainWindow::apply_Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value)

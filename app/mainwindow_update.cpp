@@ -119,6 +119,7 @@ bool MainWindow::Button_isLocked()
 
 void MainWindow::qfwupdate_started()
 {
+    m_running = true;
     ui->actionUpdate->setEnabled(false);
     ui->device_search_toolButton->setEnabled(false);
     emit autoSearch_setEnabled(false);
@@ -134,8 +135,16 @@ void MainWindow::qfwupdate_finished()
     if (ui->actionStep_PreloadFiles->isChecked())
         m_enum->stop_device_notify(4);
     QTimer::singleShot(100, this, [this] {
-        ui->actionUpdate->setEnabled(true);
-        ui->device_search_toolButton->setEnabled(true);
-        emit autoSearch_setEnabled(true);
+        m_running = false;
+        release_controls();
     });
+}
+
+void MainWindow::release_controls()
+{
+    if (m_running || m_reportPending)
+        return;
+    ui->actionUpdate->setEnabled(true);
+    ui->device_search_toolButton->setEnabled(true);
+    emit autoSearch_setEnabled(true);
 }

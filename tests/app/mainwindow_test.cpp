@@ -366,6 +366,10 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
                      [&] { atEnd.push_back(look()); });
 
+    ui()->actionMP_Analyse->trigger(); // the statistics count the run
+    EXPECT_EQ(ui()->actionMP_Analyse->text(), "Stop MP Statistic");
+    EXPECT_TRUE(window().statistics().isVisible());
+
     window().activateWindow();
     QTest::keyClick(&window(), Qt::Key_F6);
     ASSERT_TRUE(spin_until([&] { return !atEnd.empty(); }, 120000)) << "the run did not end";
@@ -390,6 +394,30 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
         EXPECT_GT(progress->data(Qt::UserRole + 1).toInt(), 0) << row;
         EXPECT_EQ(progress->data(Qt::UserRole).toInt(), progress->data(Qt::UserRole + 1).toInt()) << row;
     }
+    EXPECT_EQ(window().statistics().total(), 3u);
+    EXPECT_EQ(window().statistics().passed(), 3u);
+}
+
+// The device report is built off the GUI thread; until it is in, no search
+// may replace the records it reads.
+TEST_F(WindowTest, DeviceReportHoldsOffSearchesUntilItIsIn)
+{
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    bool ready = false;
+    QObject::connect(&window().dumpWindow(), &dump::report_ready, &window(), [&] {
+        ready = true;
+        EXPECT_TRUE(
+            ui()->device_search_toolButton->isEnabled()); // released by the window's own handler first
+    });
+    ui()->actionDevice_Inf->trigger();
+    EXPECT_FALSE(ui()->device_search_toolButton->isEnabled());
+    EXPECT_FALSE(window().enumerator()->autoSearch());
+    ASSERT_TRUE(spin_until([&] { return ready; }));
+    EXPECT_TRUE(window().dumpWindow().isVisible());
+    EXPECT_TRUE(window().dumpWindow().dumpText().contains(cell(1, 0).section(' ', 0, 0)));
+    EXPECT_TRUE(ui()->actionUpdate->isEnabled());
+    EXPECT_TRUE(window().enumerator()->autoSearch());
+    window().dumpWindow().close();
 }
 
 TEST_F(WindowTest, InformationRefreshRelabelsTheRowAndIgnoresStrangers)
