@@ -82,7 +82,9 @@ void TreeStyleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
             bar.palette.setColor(g, QPalette::Highlight, QColor("#06B025"));
             bar.palette.setColor(g, QPalette::HighlightedText, Qt::white);
         }
-        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, opt.widget);
+        // Without the widget: the tree's own style-sheet rule would
+        // otherwise be drawn as the bar's groove, which then disappears.
+        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, nullptr);
         painter->restore();
         return;
     }

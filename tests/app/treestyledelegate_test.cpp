@@ -52,15 +52,18 @@ TEST(TreeStyleDelegate, ColourTable)
     EXPECT_EQ(status_colors_for_column(3)->background.name(), "#d3d3d3");
 }
 
-// Paints one cell of a four-column row into an image and returns the colour
-// a few pixels inside the box's top-right corner (clear of any text).
-QColor painted_corner(int column, const QVariant &display)
+// Paints one cell of a four-column row into an image (the view styled as
+// the window styles its tree).
+QImage painted(int column, const QVariant &display, const QVariant &done = {}, const QVariant &total = {})
 {
     QStandardItemModel model(1, 4);
     QTreeView view;
+    view.setStyleSheet("QTreeView { border-top: none; }");
     view.setModel(&model);
     TreeStyleDelegate delegate;
     model.setData(model.index(0, column), display, Qt::DisplayRole);
+    model.setData(model.index(0, column), done, Qt::UserRole);
+    model.setData(model.index(0, column), total, Qt::UserRole + 1);
     QImage image(200, 24, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
@@ -70,7 +73,26 @@ QColor painted_corner(int column, const QVariant &display)
     option.widget = &view;
     delegate.paint(&painter, option, model.index(0, column));
     painter.end();
-    return image.pixelColor(194, 5);
+    return image;
+}
+
+// The colour a few pixels inside the box's top-right corner (clear of any
+// text).
+QColor painted_corner(int column, const QVariant &display)
+{
+    return painted(column, display).pixelColor(194, 5);
+}
+
+TEST(TreeStyleDelegate, ProgressBarIsFilledUpToItsValue)
+{
+    const QImage half = painted(1, {}, 40, 100);
+    auto green = [](QColor c) { return c.green() > c.red() + 60 && c.green() > c.blue() + 60; };
+    EXPECT_TRUE(green(half.pixelColor(30, 12)));
+    EXPECT_FALSE(green(half.pixelColor(170, 12)));
+    // The groove is drawn: the empty part differs from the cell around it.
+    const QImage empty = painted(1, {}, 0, 0);
+    EXPECT_NE(empty.pixelColor(3, 12).name(), "#ffffff");
+    EXPECT_EQ(empty.pixelColor(1, 12).name(), "#ffffff");
 }
 
 TEST(TreeStyleDelegate, StatusBoxesAreFilledByTextThenByColumn)
