@@ -154,6 +154,7 @@ int main(int argc, char **argv)
         last = f6;
         tick.start();
         QTest::keyClick(&window, Qt::Key_F6);
+        const Clock::duration f6Handling = Clock::now() - f6;
         const bool ended = spin_until([&] { return finished; }, 600000);
         tick.stop();
         const Clock::time_point end = Clock::now();
@@ -165,6 +166,9 @@ int main(int argc, char **argv)
             "  longest GUI event-loop gap from F6 to the end of the run: %.2f ms, starting %.0f ms after F6 "
             "(goal: at most 50 ms)\n",
             ms(worst), ms(worstAt - f6));
+        std::printf("  of which the F6 handling itself (parameter check, settings and configuration saved): "
+                    "%.2f ms\n",
+                    ms(f6Handling));
         if (firstUpdating != Clock::time_point{})
             std::printf("  F6 to the first row showing UPDATING: %.2f ms\n", ms(firstUpdating - f6));
         else
