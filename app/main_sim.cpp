@@ -7,9 +7,8 @@
 // first time.
 #include "app/programmain.h"
 #include "app/simlinereport.h"
-#include "platform/sim/demoline.h"
 #include "platform/sim/emulateddevice.h"
-#include "platform/sim/simbackend.h"
+#include "platform/sim/workingline.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,14 +58,10 @@ std::string emulator_view(sim::SimLine &line)
 int main(int argc, char **argv)
 {
     const std::string folder = "sim-line";
-    std::string text, error;
-    if (!sim::load_or_create_line_file(folder, &text, &error)) {
-        std::fprintf(stderr, "mptool-sim: %s\n", error.c_str());
-        return 1;
-    }
-    auto backend = sim::SimBackend::create(text, folder, sim::emulated_device_factory(), &error);
+    std::string error;
+    auto backend = sim::open_working_line(folder, &error);
     if (!backend) {
-        std::fprintf(stderr, "mptool-sim: %s/line.txt: %s\n", folder.c_str(), error.c_str());
+        std::fprintf(stderr, "mptool-sim: %s\n", error.c_str());
         return 1;
     }
     // The window on the simulated line; "--report" prints instead the line

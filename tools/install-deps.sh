@@ -12,6 +12,8 @@ packages=(
   clang libclang-rt-dev libtsan2
   fdisk util-linux exfatprogs ntfs-3g
   xvfb xauth fonts-dejavu-core
+  qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
+  udev python3
 )
 
 missing=()

@@ -11,12 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMPTOOL_BUILD_BENCH=
 cmake --build "$build" -j2 --target mptool-sim mptool-mkimage
 
 workdir=$PWD/build/sim-workdir
-mkdir -p "$workdir/configure"
-# A sample working directory: images from our own image writer and the sample
-# configuration files, so that a newcomer has something to pick at once.
-if [ ! -e "$workdir/gdfw" ]; then
-  "$build/tools/imagewriter/mptool-mkimage" sample "$workdir"
-fi
-cp -n tests/fixtures/configure/*.cfg "$workdir/configure/"
+# A sample working directory, so that a newcomer has something to pick at once.
+./tools/sample-workdir.sh "$build" "$workdir"
 cd "$workdir"
 exec "$OLDPWD/$build/app/mptool-sim"

@@ -180,7 +180,12 @@ std::uint32_t SgDeviceIo::queryAdapter(platform::NativeHandle handle, platform::
     Open info;
     if (!lookup(handle, &info))
         return platform::kErrorInvalidHandle;
-    property->alignmentMask = info.alignment;
+    // The queue's DMA alignment (511 below usb-storage and uas) binds the
+    // kernel's own buffers, not the caller's: sg copies every transfer
+    // through its buffers, and the block layer bounces an unaligned user
+    // buffer. So the caller's buffer needs no alignment; a mask the logic
+    // does not serve would make every command on the device fail.
+    property->alignmentMask = 0;
     property->srbType = 0;
     return platform::kErrorSuccess;
 }

@@ -30,9 +30,9 @@ std::string demo_line_text()
            "controller root1 ports 2\n"
            "hub station at root0:1 ports 4\n"
            "enclosure current at station:1 model=12 firmware=current opal=yes\n"
-           "enclosure old at station:2 model=19 firmware=old\n"
-           "enclosure golden at station:3 model=24 firmware=golden link=usb2\n"
-           "enclosure blank at station:4 model=3 firmware=none\n"
+           "enclosure old at station:2 model=12 firmware=old\n"
+           "enclosure golden at station:3 model=12 firmware=golden link=usb2\n"
+           "enclosure blank at station:4 model=12 firmware=none\n"
            "stick stick at root1:2 disk=32M\n";
 }
 

@@ -87,11 +87,11 @@ TEST_F(EmulatedLineTest, DemoLineHoldsFourBridgesInTheirStatesAndAForeignStick)
     EXPECT_NE(enclosure(*b, "current").ic_uuid(), enclosure(*b, "old").ic_uuid());
     EXPECT_FALSE(enclosure(*b, "stick").config().bridge);
 
-    // Through the seam: five disks after the station's own, the bridges with
-    // their series' revision, the stick with another.
+    // Through the seam: five disks after the station's own, the bridges (one
+    // series) with its revision, the stick with another.
     const auto disks = b->usbTree().interfacePaths(kStorageDisk);
     ASSERT_EQ(disks.size(), 6u);
-    const std::string revisions[] = {"1.00", "1.02", "1.02", "1.00", "5.00"};
+    const std::string revisions[] = {"1.00", "1.00", "1.00", "1.00", "5.00"};
     for (std::uint32_t n = 1; n <= 5; ++n)
         EXPECT_EQ(revision_of(b->deviceIo(), b->paths().makeDevicePath(kStorageDisk, n)), revisions[n - 1])
             << n;

@@ -203,7 +203,7 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
     ASSERT_EQ(m_io->open("/dev/sdb", &h), kErrorSuccess);
     AdapterProperty prop;
     ASSERT_EQ(m_io->queryAdapter(h, &prop), kErrorSuccess);
-    EXPECT_EQ(prop.alignmentMask, 511u);
+    EXPECT_EQ(prop.alignmentMask, 0u); // the queue says 511; sg copies, so the caller's buffer needs none
     EXPECT_EQ(prop.srbType, 0);
 
     const std::string usb = lnx::BridgeRegistry::identity(fixture_device(kBridge));

@@ -1,0 +1,34 @@
+// Composing an update run without the window: the configuration summary
+// read from the configuration file as the parameter panel reads it, the run
+// data built from the tool settings record, and the check of the selected
+// files. The headless front end uses these; they take nothing from widgets.
+#pragma once
+
+#include "app/engine/qconfdata.h"
+#include "app/engine/qfwupdatedata.h"
+#include "app/engine/toolsettingsdata.h"
+
+#include <QString>
+
+// Reads `cfgFile` into `conf` as the parameter panel loads it: the firmware
+// version of `binFlashFile` (0.0.0 when empty or unreadable) sets the page
+// layout; the nine texts, the CD-ROM configuration and the parameter page
+// are filled from the file. False when the file cannot be read (`conf` keeps
+// its texts, its page is left empty).
+bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfData *conf);
+
+// The run data of one update: the options block is the settings record
+// copied whole, the configuration summary is `conf`, the run state is clear.
+QFwUpdateData compose_run_data(const ToolSettingsData &settings, const QConfData &conf);
+
+// The settings record with every selected path that does not name an
+// existing file (a folder for the preload kind) emptied, as the window's
+// file rows hold only files that exist. Relative paths are taken from the
+// working directory.
+ToolSettingsData existing_files_only(const ToolSettingsData &settings);
+
+// The window's parameter check of the selected steps, in its order, on a
+// record whose paths exist (existing_files_only): the message of the first
+// missing input, or an empty text when the run may start. The golden image
+// and the configuration file are not required.
+QString missing_run_input(const ToolSettingsData &settings);

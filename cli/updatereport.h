@@ -1,0 +1,74 @@
+// What mptool-cli tells about an update run while it runs: the controller's
+// per-device hand-over (status texts, progress, step starts, results) turned
+// into lines for a person or into one JSON object per event for a script,
+// then a summary and the exit status.
+#pragma once
+
+#include "qtbridge/disklist.h"
+#include "qtbridge/flashinf.h"
+
+#include <QJsonObject>
+#include <QModelIndex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+class UpdateReport : public QObject
+{
+    Q_OBJECT
+public:
+    // `devices` are the devices of the run, in list order; their positions
+    // are the indexes the report uses.
+    UpdateReport(const Dlist::DLIST_SEL &devices, bool json, std::FILE *out, QObject *parent = nullptr);
+
+    // The first event: what the run does (an object with the run's fields).
+    void started(const QJsonObject &run);
+    // The last event: one entry per device with its outcome.
+    void finished();
+    // 0 when every device of the run passed, else 1.
+    int exitStatus() const;
+
+    // The names of the done-step bits, in bit order.
+    static QStringList doneStepNames(int bits);
+
+public slots:
+    void itemData(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
+    void progressAdd(Dlist::DEVICE_INF *dev, int n);
+    void deviceStep(Dlist::DEVICE_INF *dev, QString step);
+    void deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
+    void flashInfo(QModelIndex index, FLASH_INF inf);
+
+private:
+    struct Device {
+        Dlist::DEVICE_INF *dev = nullptr;
+        QString label;
+        QString status; // the last status text
+        long long value = 0;
+        long long maximum = 0;
+        int shownPercent = -1;
+        bool hasResult = false;
+        bool pass = false;
+        int doneSteps = 0;
+        QString reason;
+        bool hasInfo = false;
+        QString firmware;
+        QString bootMode;
+    };
+
+    Device *find(const Dlist::DEVICE_INF *dev);
+    int indexOf(const Device &d) const;
+    QJsonObject event(const char *name, const Device &d) const;
+    void write(const QJsonObject &event);
+    void line(const Device &d, const QString &text);
+    void progressChanged(Device &d);
+
+    std::vector<Device> m_devices;
+    std::map<int, int> m_rowToDevice; // model row -> position
+    bool m_json;
+    std::FILE *m_out;
+};

@@ -1,0 +1,268 @@
+#include "emulator/usbredir/options.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace emu::usb
+{
+
+const char *const kUsage =
+    "usage: mptool-emu-usbredir [--log FILE] --device ITEMS [--device ITEMS]...\n"
+    "Serves each emulated enclosure on a unix socket for a virtual machine's usb-redir device.\n"
+    "ITEMS, comma-separated:\n"
+    "  socket=PATH            the socket to listen on (required)\n"
+    "  name=TEXT              the enclosure's name in the log\n"
+    "  link=usb3|usb2         link speed (default usb3)\n"
+    "  model=N                controller model 1..30 (default: the emulator's default)\n"
+    "  golden=FILE normal=FILE  image files in the flash at first power-up\n"
+    "  boot=normal|golden|rom which image the signature sector names (default: normal when\n"
+    "                         there is a normal image, else golden, else the boot ROM)\n"
+    "  page=FILE              the parameter page (upper half of the signature sector)\n"
+    "  uuid=HEX trackid=HEX   IC UUID in eFuse, track-ID register\n"
+    "  serial=TEXT            USB serial of the running firmware when the page sets none\n"
+    "  disk=MiB               size of the disk behind the bridge (default 64)\n"
+    "  maxtransfer=BYTES      what the largest-transfer query reports\n"
+    "  timing=fast|realistic  the timing profile (default fast)\n"
+    "  reenum=MS              re-enumeration delay after a restart\n"
+    "  state=DIR              keep flash, eFuse and registers in DIR\n"
+    "  fault=gone:OP[/CODE[/SUB]]:N  the device drops off the bus at the N-th matching command\n"
+    "  powercut=N[:BYTES][:never]    power lost at the N-th flash write\n"
+    "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n";
+
+namespace
+{
+
+bool read_file(const std::string &path, std::vector<std::uint8_t> *bytes, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool number(const std::string &text, int base, std::uint64_t *value)
+{
+    if (text.empty())
+        return false;
+    std::size_t used = 0;
+    try {
+        *value = std::stoull(text, &used, base);
+    } catch (...) {
+        return false;
+    }
+    return used == text.size();
+}
+
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream ss(text);
+    std::string part;
+    while (std::getline(ss, part, sep))
+        parts.push_back(part);
+    return parts;
+}
+
+bool parse_fault(const std::string &value, FaultScript *faults)
+{
+    // gone:OP[/CODE[/SUB]]:N
+    const auto parts = split(value, ':');
+    if (parts.size() != 3 || parts[0] != "gone")
+        return false;
+    CommandFault f;
+    f.kind = CommandFault::Kind::DeviceGone;
+    const auto match = split(parts[1], '/');
+    std::optional<std::uint8_t> *fields[] = {&f.match.opcode, &f.match.code, &f.match.subcode};
+    if (match.empty() || match.size() > 3)
+        return false;
+    for (std::size_t i = 0; i < match.size(); ++i) {
+        std::uint64_t v = 0;
+        if (!number(match[i], 16, &v) || v > 0xFF)
+            return false;
+        *fields[i] = static_cast<std::uint8_t>(v);
+    }
+    std::uint64_t n = 0;
+    if (!number(parts[2], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
+        return false;
+    f.nth = static_cast<std::uint32_t>(n);
+    faults->commands.push_back(f);
+    return true;
+}
+
+bool parse_powercut(const std::string &value, FaultScript *faults)
+{
+    const auto parts = split(value, ':');
+    PowerCut cut;
+    std::uint64_t v = 0;
+    if (parts.empty() || !number(parts[0], 10, &v) || v == 0 || v > 0xFFFFFFFFu)
+        return false;
+    cut.nth_flash_write = static_cast<std::uint32_t>(v);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "never")
+            cut.comes_back = false;
+        else if (number(parts[i], 10, &v) && v <= 0xFFFFFFFFu)
+            cut.programmed_bytes = static_cast<std::uint32_t>(v);
+        else
+            return false;
+    }
+    faults->power_cut = cut;
+    return true;
+}
+
+} // namespace
+
+bool parse_device(const std::string &text, PortOptions *port, std::string *error)
+{
+    EnclosureConfig &c = port->config;
+    std::optional<std::string> boot;
+    std::optional<std::uint64_t> reenum_ms;
+    bool stick = false;
+    std::string revision = "5.00";
+    for (const std::string &item : split(text, ',')) {
+        if (item.empty())
+            continue;
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        std::uint64_t v = 0;
+        const auto bad = [&] {
+            *error = "bad value in '" + item + "'";
+            return false;
+        };
+        if (key == "socket") {
+            port->socket_path = value;
+        } else if (key == "name") {
+            c.name = value;
+        } else if (key == "link") {
+            if (value != "usb2" && value != "usb3")
+                return bad();
+            c.link = value == "usb2" ? LinkSpeed::High : LinkSpeed::Super;
+        } else if (key == "model") {
+            const auto id =
+                number(value, 10, &v) && v <= 30 ? model_identity(static_cast<int>(v)) : std::nullopt;
+            if (!id)
+                return bad();
+            c.model = *id;
+        } else if (key == "golden") {
+            if (!read_file(value, &c.golden_image, error))
+                return false;
+        } else if (key == "normal") {
+            if (!read_file(value, &c.normal_image, error))
+                return false;
+        } else if (key == "page") {
+            if (!read_file(value, &c.parameter_page, error))
+                return false;
+            if (c.parameter_page.size() > 2048)
+                return bad();
+        } else if (key == "boot") {
+            if (value != "normal" && value != "golden" && value != "rom")
+                return bad();
+            boot = value;
+        } else if (key == "uuid" || key == "trackid") {
+            if (!number(value, 16, &v) || v > 0xFFFFFFFFu)
+                return bad();
+            (key == "uuid" ? c.ic_uuid : c.track_id) = static_cast<std::uint32_t>(v);
+        } else if (key == "serial") {
+            c.firmware_usb.serial = value;
+        } else if (key == "disk") {
+            if (!number(value, 10, &v) || v == 0 || v > (1u << 20))
+                return bad();
+            c.disk_size = v << 20;
+        } else if (key == "maxtransfer") {
+            if (!number(value, 10, &v) || v == 0 || v > (16u << 20))
+                return bad();
+            c.max_transfer = static_cast<std::uint32_t>(v);
+        } else if (key == "timing") {
+            if (value != "fast" && value != "realistic")
+                return bad();
+            c.timing = value == "fast" ? TimingProfile::fast() : TimingProfile::realistic();
+        } else if (key == "reenum") {
+            if (!number(value, 10, &v) || v > 600'000)
+                return bad();
+            reenum_ms = v;
+        } else if (key == "state") {
+            c.state_dir = value;
+        } else if (key == "fault") {
+            if (!parse_fault(value, &c.faults))
+                return bad();
+        } else if (key == "powercut") {
+            if (!parse_powercut(value, &c.faults))
+                return bad();
+        } else if (key == "stick") {
+            stick = true;
+        } else if (key == "revision") {
+            if (value.size() != 4)
+                return bad();
+            revision = value;
+        } else if (key == "vendor") {
+            c.inquiry_vendor = value;
+        } else if (key == "product") {
+            c.inquiry_product = value;
+        } else {
+            *error = "unknown item '" + key + "'";
+            return false;
+        }
+    }
+    if (port->socket_path.empty()) {
+        *error = "a device needs socket=PATH";
+        return false;
+    }
+    if (reenum_ms)
+        c.timing.reenumeration_us = *reenum_ms * 1000;
+    if (stick) {
+        c.bridge = false;
+        c.model.product_revision = revision;
+        c.golden_image.clear();
+        c.normal_image.clear();
+    }
+    if (!boot)
+        boot = !c.normal_image.empty() ? "normal" : !c.golden_image.empty() ? "golden" : "rom";
+    if (*boot == "normal" && c.normal_image.empty()) {
+        *error = "boot=normal needs normal=FILE";
+        return false;
+    }
+    if (*boot == "golden" && c.golden_image.empty()) {
+        *error = "boot=golden needs golden=FILE";
+        return false;
+    }
+    if (*boot == "normal")
+        c.boot_from = BootMode::Normal;
+    else if (*boot == "golden")
+        c.boot_from = BootMode::Golden;
+    else
+        c.boot_from.reset();
+    return true;
+}
+
+bool parse_command_line(const std::vector<std::string> &args, FrontEndOptions *options, std::string *error)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if ((a == "--device" || a == "--log") && i + 1 >= args.size()) {
+            *error = a + " needs a value";
+            return false;
+        }
+        if (a == "--log") {
+            options->log_path = args[++i];
+        } else if (a == "--device") {
+            PortOptions port;
+            if (!parse_device(args[++i], &port, error))
+                return false;
+            options->ports.push_back(std::move(port));
+        } else {
+            *error = "unknown argument '" + a + "'";
+            return false;
+        }
+    }
+    if (options->ports.empty()) {
+        *error = "no --device given";
+        return false;
+    }
+    return true;
+}
+
+} // namespace emu::usb

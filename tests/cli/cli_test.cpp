@@ -1,0 +1,430 @@
+// mptool-cli as a script sees it: the program runs in a temporary working
+// directory filled like the sample one (images from our image writer, the
+// sample configuration files and tool settings), on a simulated line
+// described there, and its output is parsed back as JSON.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <vector>
+
+namespace
+{
+
+QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "cli_tests";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// Four enclosures of one chip family (the sample images are made for it) in
+// the four states a line meets, and a USB stick that is no bridge.
+const char *const kLine = "profile fast\n"
+                          "controller root0 ports 2\n"
+                          "hub station at root0:1 ports 4\n"
+                          "enclosure current at station:1 model=12 firmware=current uuid=11110001\n"
+                          "enclosure old at station:2 model=13 firmware=old uuid=11110002\n"
+                          "enclosure golden at station:3 model=14 firmware=golden uuid=11110003\n"
+                          "enclosure blank at station:4 model=15 firmware=none uuid=11110004\n"
+                          "stick stick at root0:2 disk=32M\n";
+
+// The version of the sample normal image.
+const char *const kNewFirmware = "2.1.5";
+
+struct CliRun {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+class CliTest : public ::testing::Test
+{
+public:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    void setting(const QString &key, const QVariant &value)
+    {
+        QSettings s(path(QStringLiteral("mptool-sim.ini")), QSettings::IniFormat);
+        s.setValue(key, value);
+        s.sync();
+    }
+
+protected:
+    void SetUp() override
+    {
+        app();
+        ASSERT_TRUE(m_dir.isValid());
+        QProcess mk;
+        mk.start(QStringLiteral(MPTOOL_MKIMAGE), {QStringLiteral("sample"), m_dir.path()});
+        ASSERT_TRUE(mk.waitForFinished(-1));
+        ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().constData();
+        const QDir fixtures(QStringLiteral(MPTOOL_FIXTURES));
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("configure")));
+        const QDir configure(fixtures.filePath(QStringLiteral("configure")));
+        for (const QString &cfg : configure.entryList({QStringLiteral("*.cfg")}, QDir::Files))
+            copy(configure.filePath(cfg), QStringLiteral("configure/") + cfg);
+        copy(fixtures.filePath(QStringLiteral("workdir/mptool-sim.ini")), QStringLiteral("mptool-sim.ini"));
+    }
+
+    void copy(const QString &from, const QString &to)
+    {
+        ASSERT_TRUE(QFile::copy(from, path(to))) << from.toStdString();
+        QFile::setPermissions(path(to), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    void line(const std::string &text)
+    {
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("sim-line")));
+        QFile f(path(QStringLiteral("sim-line/line.txt")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.c_str());
+    }
+
+    CliRun cli(const QStringList &args) const
+    {
+        QProcess p;
+        p.setWorkingDirectory(m_dir.path());
+        p.start(QStringLiteral(MPTOOL_CLI), args);
+        EXPECT_TRUE(p.waitForFinished(-1));
+        CliRun r;
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    }
+
+    QJsonArray list()
+    {
+        const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("list"), QStringLiteral("--json")});
+        EXPECT_EQ(r.status, 0) << r.err.constData();
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(r.out, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << r.out.constData();
+        EXPECT_TRUE(doc.isArray());
+        return doc.array();
+    }
+
+    // Every line of an update's output is one JSON object.
+    static std::vector<QJsonObject> events(const CliRun &r)
+    {
+        std::vector<QJsonObject> out;
+        for (const QByteArray &text : r.out.split('\n')) {
+            if (text.isEmpty())
+                continue;
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+            EXPECT_EQ(error.error, QJsonParseError::NoError) << text.constData();
+            EXPECT_TRUE(doc.isObject()) << text.constData();
+            EXPECT_EQ(doc.object().value(QStringLiteral("schema")).toInt(), 1) << text.constData();
+            out.push_back(doc.object());
+        }
+        return out;
+    }
+
+    static QString text(const QJsonObject &o, const char *key)
+    {
+        return o.value(QLatin1String(key)).toString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+QStringList strings(const QJsonValue &v)
+{
+    return v.toVariant().toStringList();
+}
+
+// The list shows the bridges only, in line order, each with the fields a
+// script reads; what the emulator holds comes back as it is.
+TEST_F(CliTest, ListJsonDescribesEveryBridge)
+{
+    line(kLine);
+    const QJsonArray devices = list();
+    ASSERT_EQ(devices.size(), 4);
+    const char *uuids[] = {"11110001", "11110002", "11110003", "11110004"};
+    const char *modes[] = {"Flash", "Flash", "Golden", "Rom"};
+    for (int i = 0; i < devices.size(); ++i) {
+        const QJsonObject d = devices[i].toObject();
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.value(QStringLiteral("schema")).toInt(), 1);
+        EXPECT_EQ(d.value(QStringLiteral("index")).toInt(), i);
+        EXPECT_EQ(text(d, "ic_uuid"), QLatin1String(uuids[i]));
+        EXPECT_EQ(text(d, "boot_mode"), QLatin1String(modes[i]));
+        EXPECT_TRUE(text(d, "device_path").startsWith(QLatin1String("\\\\.\\PHYSICALDRIVE")));
+        EXPECT_FALSE(text(d, "label").isEmpty());
+        EXPECT_FALSE(text(d, "model").isEmpty());
+        EXPECT_FALSE(text(d, "link_speed").isEmpty());
+        EXPECT_TRUE(d.contains(QStringLiteral("track_id")));
+        EXPECT_TRUE(d.contains(QStringLiteral("firmware_date")));
+        const QJsonObject volume = d.value(QStringLiteral("volume")).toObject();
+        for (const char *key : {"drive", "label", "file_system", "partition_style"})
+            EXPECT_TRUE(volume.contains(QLatin1String(key))) << key;
+        const QJsonArray page = d.value(QStringLiteral("page")).toArray();
+        ASSERT_FALSE(page.isEmpty());
+        bool hasSerial = false;
+        for (const QJsonValue &item : page)
+            hasSerial = hasSerial || text(item.toObject(), "key") == QLatin1String("SERIAL");
+        EXPECT_TRUE(hasSerial);
+    }
+    // The versions differ where the firmware does: the current and the old
+    // image, none in the boot ROM.
+    EXPECT_NE(text(devices[0].toObject(), "firmware_version"),
+              text(devices[1].toObject(), "firmware_version"));
+}
+
+// A whole run of the sample settings (golden and normal image, LED, page, in
+// parallel) on the four enclosures: every device starts, runs its steps,
+// reports progress up to the whole and passes; the summary says so, the
+// program exits 0, and the list then shows the new firmware everywhere.
+TEST_F(CliTest, UpdateJsonEventsEndInASummaryOfPasses)
+{
+    line(kLine);
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    const std::vector<QJsonObject> ev = events(r);
+    ASSERT_GE(ev.size(), 2u) << r.out.constData() << r.err.constData();
+
+    const QJsonObject first = ev.front();
+    EXPECT_EQ(text(first, "event"), QLatin1String("run_started"));
+    EXPECT_EQ(text(first, "mode"), QLatin1String("parallel"));
+    EXPECT_EQ(strings(first.value(QStringLiteral("steps"))),
+              (QStringList{QStringLiteral("firmware"), QStringLiteral("led"), QStringLiteral("page")}));
+    EXPECT_EQ(first.value(QStringLiteral("devices")).toArray().size(), 4);
+
+    struct Seen {
+        int started = 0, results = 0, steps = 0, lastPercent = -1;
+        bool stepBeforeStart = false, pass = false;
+        QStringList done;
+    };
+    std::map<int, Seen> seen;
+    for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
+        const QJsonObject &e = ev[i];
+        Seen &s = seen[e.value(QStringLiteral("index")).toInt()];
+        const QString kind = text(e, "event");
+        if (kind == QLatin1String("device_started")) {
+            ++s.started;
+        } else if (kind == QLatin1String("step")) {
+            ++s.steps;
+            s.stepBeforeStart = s.stepBeforeStart || s.started == 0;
+        } else if (kind == QLatin1String("progress")) {
+            s.lastPercent = e.value(QStringLiteral("percent")).toInt();
+        } else if (kind == QLatin1String("result")) {
+            ++s.results;
+            s.pass = e.value(QStringLiteral("pass")).toBool();
+            s.done = strings(e.value(QStringLiteral("done_steps")));
+        } else {
+            ADD_FAILURE() << "unexpected event " << kind.toStdString();
+        }
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto &[index, s] : seen) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(s.started, 1);
+        EXPECT_EQ(s.results, 1);
+        EXPECT_GT(s.steps, 0);
+        EXPECT_FALSE(s.stepBeforeStart);
+        EXPECT_EQ(s.lastPercent, 100);
+        EXPECT_TRUE(s.pass);
+        EXPECT_EQ(s.done,
+                  (QStringList{QStringLiteral("firmware"), QStringLiteral("led"), QStringLiteral("page")}));
+    }
+
+    const QJsonObject summary = ev.back();
+    EXPECT_EQ(text(summary, "event"), QLatin1String("summary"));
+    EXPECT_EQ(summary.value(QStringLiteral("passed")).toInt(), 4);
+    EXPECT_EQ(summary.value(QStringLiteral("failed")).toInt(), 0);
+    EXPECT_EQ(summary.value(QStringLiteral("not_run")).toInt(), 0);
+    EXPECT_EQ(summary.value(QStringLiteral("exit_status")).toInt(), 0);
+    for (const QJsonValue &v : summary.value(QStringLiteral("results")).toArray()) {
+        EXPECT_EQ(text(v.toObject(), "outcome"), QLatin1String("PASS"));
+        EXPECT_EQ(text(v.toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+    }
+
+    const QJsonArray after = list();
+    ASSERT_EQ(after.size(), 4);
+    for (const QJsonValue &d : after) {
+        EXPECT_EQ(text(d.toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+        EXPECT_EQ(text(d.toObject(), "boot_mode"), QLatin1String("Flash"));
+    }
+}
+
+// A device whose first flash write fails: its result carries the engine's
+// reason and no done step, the next device of the serial run is still
+// updated, and the program's exit status says that not every device passed.
+TEST_F(CliTest, FailingDeviceGivesItsReasonAndANonZeroExit)
+{
+    line("profile fast\n"
+         "controller root0 ports 2\n"
+         "enclosure bad at root0:1 model=12 firmware=current uuid=22220001 fault=command:e3/11:1:status\n"
+         "enclosure good at root0:2 model=12 firmware=current uuid=22220002\n");
+    setting(QStringLiteral("UpdateSettings"), 0x702); // serial mode
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    EXPECT_EQ(r.status, 1) << r.err.constData();
+    std::map<QString, QJsonObject> results; // by IC UUID
+    QJsonObject summary;
+    std::map<int, QString> uuidOf;
+    for (const QJsonObject &e : events(r)) {
+        if (text(e, "event") == QLatin1String("run_started")) {
+            EXPECT_EQ(text(e, "mode"), QLatin1String("serial"));
+            for (const QJsonValue &d : e.value(QStringLiteral("devices")).toArray())
+                uuidOf[d.toObject().value(QStringLiteral("index")).toInt()] = text(d.toObject(), "ic_uuid");
+        } else if (text(e, "event") == QLatin1String("result")) {
+            results[uuidOf[e.value(QStringLiteral("index")).toInt()]] = e;
+        } else if (text(e, "event") == QLatin1String("summary")) {
+            summary = e;
+        }
+    }
+    ASSERT_EQ(results.size(), 2u) << r.out.constData();
+    const QJsonObject bad = results[QStringLiteral("22220001")];
+    EXPECT_FALSE(bad.value(QStringLiteral("pass")).toBool());
+    EXPECT_EQ(text(bad, "reason"), QStringLiteral("Update golden fw failed. (code: -1)"));
+    EXPECT_TRUE(bad.value(QStringLiteral("done_steps")).toArray().isEmpty());
+    const QJsonObject good = results[QStringLiteral("22220002")];
+    EXPECT_TRUE(good.value(QStringLiteral("pass")).toBool());
+    EXPECT_TRUE(text(good, "reason").isEmpty());
+    EXPECT_EQ(summary.value(QStringLiteral("passed")).toInt(), 1);
+    EXPECT_EQ(summary.value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(summary.value(QStringLiteral("exit_status")).toInt(), 1);
+}
+
+// --device takes only the bridges it names (here by IC UUID); the others
+// are not touched.
+TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
+{
+    line("profile fast\n"
+         "controller root0 ports 2\n"
+         "enclosure a at root0:1 model=12 firmware=current uuid=33330001\n"
+         "enclosure b at root0:2 model=12 firmware=old uuid=33330002\n");
+    const QJsonArray before = list();
+    ASSERT_EQ(before.size(), 2);
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                          QStringLiteral("--device"), QStringLiteral("0x33330002")});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    const std::vector<QJsonObject> ev = events(r);
+    ASSERT_FALSE(ev.empty());
+    const QJsonArray devices = ev.front().value(QStringLiteral("devices")).toArray();
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(text(devices[0].toObject(), "ic_uuid"), QStringLiteral("33330002"));
+    EXPECT_EQ(ev.back().value(QStringLiteral("passed")).toInt(), 1);
+
+    const QJsonArray after = list();
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), text(before[0].toObject(), "firmware_version"));
+    EXPECT_EQ(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+}
+
+// Neither a termination request nor a reader that goes away cuts an update
+// short: the run ends with every device done and updated.
+TEST_F(CliTest, AnUpdateIsNotCutShort)
+{
+    // Realistic timing, so that the run is surely still going when the
+    // request comes.
+    line("profile realistic\n"
+         "controller root0 ports 1\n"
+         "enclosure a at root0:1 model=12 firmware=old uuid=44440001\n");
+    QProcess p;
+    p.setWorkingDirectory(path(QString()));
+    p.start(QStringLiteral(MPTOOL_CLI),
+            {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    QByteArray seen;
+    while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))
+        seen += p.readAllStandardOutput();
+    ASSERT_TRUE(seen.contains("\"device_started\"")) << seen.constData();
+    p.closeReadChannel(QProcess::StandardOutput);
+    p.terminate();
+    ASSERT_TRUE(p.waitForFinished(-1));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(p.readAllStandardError().contains("an update is running"));
+
+    const QJsonArray after = list();
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+}
+
+// Runs that cannot start say why on standard error, write nothing on
+// standard output that a script could take for a result, leave the settings
+// file as it was, and exit with their own status.
+struct RefusedCase {
+    const char *name;
+    QStringList args;
+    std::function<void(CliTest &)> prepare;
+    int status;
+    const char *message;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CliRefusedTest : public CliTest, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(CliRefusedTest, SaysWhyAndExits)
+{
+    const RefusedCase &c = GetParam();
+    line(kLine);
+    if (c.prepare)
+        c.prepare(*this);
+    QFile ini(path(QStringLiteral("mptool-sim.ini")));
+    const QByteArray before = ini.open(QIODevice::ReadOnly) ? ini.readAll() : QByteArray();
+    ini.close();
+
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err.constData();
+    EXPECT_TRUE(r.err.contains(c.message)) << r.err.constData();
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.constData();
+    QFile again(path(QStringLiteral("mptool-sim.ini")));
+    EXPECT_EQ(again.open(QIODevice::ReadOnly) ? again.readAll() : QByteArray(), before);
+}
+
+const QStringList kUpdate = {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")};
+
+const RefusedCase kRefused[] = {
+    {"UnknownOption",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--fast")},
+     {},
+     2,
+     "unknown option --fast"},
+    {"NoCommand", {QStringLiteral("--sim")}, {}, 2, "no command given"},
+    {"NoSettingsFile", kUpdate, [](CliTest &t) { QFile::remove(t.path(QStringLiteral("mptool-sim.ini"))); },
+     3, "no tool settings file mptool-sim.ini"},
+    {"SettingsReset", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("TsVerion"), 0); }, 3,
+     "is not a tool settings file"},
+    {"MissingFirmwareImage", kUpdate,
+     [](CliTest &t) { t.setting(QStringLiteral("FwFlashBinSel"), "gone.bin"); }, 3, "No firmware bin file."},
+    {"MissingLedImage", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("LedSel"), QString()); }, 3,
+     "No LED binary file."},
+    {"NoStep", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("UpdateSettings"), 0x3); }, 3,
+     "selects no update step"},
+    {"NoSuchDevice",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--device"),
+      QStringLiteral("FFFF0000")},
+     {},
+     4,
+     "no bridge is named FFFF0000"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, CliRefusedTest, ::testing::ValuesIn(kRefused),
+                         [](const ::testing::TestParamInfo<RefusedCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+} // namespace
