@@ -29,6 +29,10 @@ qQuiry_device::qQuiry_device(QObject *parent) : QThread(parent)
 qQuiry_device::~qQuiry_device()
 {
     MP_LOG(LogLevel::Trace, "qQuiry_device::~qQuiry_device", "%s", "");
+    // Its finished signal goes out before the thread has really ended: a
+    // controller that deletes the worker on that signal must not pull the
+    // object from under the thread's last steps.
+    wait();
 }
 
 void qQuiry_device::run()
