@@ -8,10 +8,10 @@ packages=(
   qtbase5-dev qtbase5-dev-tools
   libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libudev-dev libblkid-dev libmount-dev zlib1g-dev
+  libudev-dev libblkid-dev libmount-dev zlib1g-dev libssl-dev
   clang libclang-rt-dev libtsan2
   fdisk util-linux exfatprogs ntfs-3g
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
   udev python3
 )

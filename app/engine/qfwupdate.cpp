@@ -1,12 +1,12 @@
 #include "app/engine/qfwupdate.h"
 
+#include "app/engine/devicereport.h"
 #include "app/engine/qformat_disk.h"
 #include "app/engine/qfwupdatethread.h"
 #include "common/log.h"
 #include "qtbridge/qquiry_device.h"
 
 #include <QMetaObject>
-#include <QTextStream>
 #include <QThread>
 
 QFwUpdate::QFwUpdate(QObject *parent) : QObject(parent)
@@ -152,22 +152,5 @@ void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
 
 QString QFwUpdate::Dump_Device_Inf(Dlist::DLIST_SEL devs)
 {
-    QString result;
-    qQuiry_device query;
-    FLASH_INF inf;
-    static const char *const kStars = "**************************************************************";
-    for (Dlist::DEVICE_INF *dev : devs) {
-        const std::string name = dev->userData(Dlist::RoleDeviceName);
-        query.Quiry_Device(dev, inf);
-        inf.Print_FlashInf();
-        std::string text;
-        text += std::string(kStars) + "\nDevice : " + name + "\n" + kStars + "\n";
-        for (const std::string &line : inf.lines)
-            text += line + "\n";
-        text += "\nBoot Mode : " + inf.boot_mode + "\nFW Ver : " + inf.fw_ver +
-                "\nFW Build Date : " + inf.fw_build_date + "\nIC Pkg Type : " + inf.ic_pkg_type +
-                "\nUUID : " + inf.uuid + "\n\nDisconn_ForceUSB2 : " + inf.disconn_force_usb2 + "\n\n\n\n";
-        result += QString::fromUtf8(text.c_str());
-    }
-    return result;
+    return device_report_text(devs);
 }

@@ -32,7 +32,8 @@ public:
     explicit QFwUpdate(QObject *parent = nullptr);
     ~QFwUpdate() override;
 
-    // The device information report of `devs`, built in the caller's thread.
+    // The device information report of `devs` (device_report_text), built in
+    // the caller's thread; it waits for every device, so call it from a worker.
     QString Dump_Device_Inf(Dlist::DLIST_SEL devs);
 
     // How long a boot change waits for the bridge to come back (30 s unless

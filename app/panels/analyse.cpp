@@ -1,0 +1,128 @@
+#include "app/panels/analyse.h"
+
+#include "app/panels/qini.h"
+#include "ui_analyse.h"
+
+#include <QDebug>
+#include <QGridLayout>
+#include <QTableWidgetItem>
+
+namespace
+{
+
+const QString kGroup = QStringLiteral("MP_STATISTIC");
+const QString kTotal = QStringLiteral("/MP_STATISTIC/Total");
+const QString kPass = QStringLiteral("/MP_STATISTIC/Pass");
+const QString kFail = QStringLiteral("/MP_STATISTIC/Fail");
+const QString kPassRate = QStringLiteral("/MP_STATISTIC/PassRate");
+
+} // namespace
+
+QString analyse::defaultStoreFile()
+{
+    return QStringLiteral("%1.ini").arg(QStringLiteral("APP_NAME"));
+}
+
+analyse::analyse(QWidget *parent, const QString &storeFile)
+    : QWidget(parent), ui(new Ui::analyse), m_storeFile(storeFile)
+{
+    ui->setupUi(this);
+    m_totalCell = ui->statistic_tableWidget->item(0, 0);
+    m_passCell = ui->statistic_tableWidget->item(0, 1);
+    m_failCell = ui->statistic_tableWidget->item(0, 2);
+    m_rateCell = ui->statistic_tableWidget->item(0, 3);
+    load();
+}
+
+analyse::~analyse()
+{
+    delete ui;
+}
+
+void analyse::switch_on(QGridLayout *grid, int row, int column)
+{
+    setFixedHeight(53);
+    grid->addWidget(this, row, column);
+    show();
+    if (!has_statistics())
+        show_counts(true);
+}
+
+void analyse::switch_off(QGridLayout *grid)
+{
+    grid->removeWidget(this);
+    hide();
+    remove_statistics();
+}
+
+bool analyse::has_statistics() const
+{
+    QIni store(m_storeFile);
+    return store.childGroups().contains(kGroup);
+}
+
+void analyse::remove_statistics() const
+{
+    QIni store(m_storeFile);
+    store.remove(kGroup);
+}
+
+void analyse::load()
+{
+    {
+        QIni store(m_storeFile);
+        if (!store.childGroups().contains(kGroup))
+            return;
+        m_total = store.value(kTotal).toUInt();
+        m_pass = store.value(kPass).toUInt();
+        m_fail = store.value(kFail).toUInt();
+        m_passRate = store.value(kPassRate).toFloat();
+    }
+    show_counts(false);
+}
+
+void analyse::show_counts(bool reset)
+{
+    if (reset) {
+        m_total = m_pass = m_fail = 0;
+        m_passRate = 0.0f;
+        m_rateCell->setText(tr("N\\A"));
+    } else {
+        const float percent = m_passRate * 100.0f;
+        m_rateCell->setText(QStringLiteral("%1%").arg(QString::number(static_cast<double>(percent), 'g', 4)));
+    }
+    m_totalCell->setText(QString::number(m_total));
+    m_passCell->setText(QString::number(m_pass));
+    m_failCell->setText(QString::number(m_fail));
+    save();
+}
+
+void analyse::save() const
+{
+    QIni store(m_storeFile);
+    store.setValue(kTotal, m_total);
+    store.setValue(kPass, m_pass);
+    store.setValue(kFail, m_fail);
+    store.setValue(kPassRate, QVariant(m_passRate));
+}
+
+void analyse::update_MPtable_result(bool bPass)
+{
+    ++m_total; // wraps around after 2^32 - 1 devices
+    if (bPass)
+        ++m_pass;
+    else
+        ++m_fail;
+    if (m_total != 0) {
+        m_passRate = static_cast<float>(m_pass) / static_cast<float>(m_total);
+        show_counts(false);
+    } else {
+        m_rateCell->setText(tr("N\\A"));
+    }
+    qDebug() << "Total=" << m_total << " Pass=" << m_pass << " Fail=" << m_fail << " Rate=" << m_passRate;
+}
+
+void analyse::on_statistic_reset_pushButton_clicked()
+{
+    show_counts(true);
+}

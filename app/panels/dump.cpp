@@ -1,0 +1,94 @@
+#include "app/panels/dump.h"
+
+#include "app/engine/devicereport.h"
+#include "app/panels/msgbox.h"
+#include "ui_dump.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMetaObject>
+#include <QStyle>
+#include <QTextStream>
+
+dump::dump(QWidget *parent) : QWidget(parent), ui(new Ui::dump)
+{
+    ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/icon/icon_src/flash-drive.png")));
+    // The program's picture when it is compiled in, else the style's.
+    const QString savePicture = QStringLiteral(":/icon/icon_src/save32.png");
+    ui->SaveDump_toolButton->setIcon(
+        QFile::exists(savePicture) ? QIcon(savePicture) : style()->standardIcon(QStyle::SP_DialogSaveButton));
+    m_builder = [](Dlist::DLIST_SEL devs) { return device_report_text(devs); };
+    m_fileName = [this] {
+        return QFileDialog::getSaveFileName(this, tr("Save Dump Device Information to ..."),
+                                            QStringLiteral("//"), tr("TEXT files(*.txt)"));
+    };
+}
+
+dump::~dump()
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    delete ui;
+}
+
+void dump::setDumpText(QString text)
+{
+    ui->Dump_textEdit->clear();
+    ui->Dump_textEdit->setText(text);
+}
+
+QString dump::dumpText() const
+{
+    return ui->Dump_textEdit->toPlainText();
+}
+
+bool dump::show_report(Dlist::DLIST_SEL devs)
+{
+    if (isVisible() || m_worker.joinable())
+        return false;
+    m_worker = std::thread([this, devs = std::move(devs), builder = m_builder] {
+        const QString text = builder(devs);
+        QMetaObject::invokeMethod(
+            this, [this, text] { deliver(text); }, Qt::QueuedConnection);
+    });
+    return true;
+}
+
+void dump::deliver(const QString &text)
+{
+    if (m_worker.joinable())
+        m_worker.join();
+    setDumpText(text);
+    show();
+    emit report_ready();
+}
+
+bool dump::save_to(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+        panels::show_msgbox(this, panels::MsgKind::Fail, tr("Save %1 failed!").arg(path));
+        return false;
+    }
+    QTextStream out(&file);
+    out << ui->Dump_textEdit->toPlainText();
+    out.flush();
+    file.close();
+    return true;
+}
+
+void dump::on_SaveDump_toolButton_clicked()
+{
+    const QString path = m_fileName ? m_fileName() : QString();
+    if (path.isEmpty())
+        return;
+    save_to(path);
+}
+
+void dump::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,62 @@
+#include "app/panels/msgbox.h"
+
+#include <QFile>
+#include <QMessageBox>
+#include <QPixmap>
+
+#include <utility>
+
+namespace panels
+{
+
+namespace
+{
+
+MsgHook &hook_slot()
+{
+    static MsgHook hook;
+    return hook;
+}
+
+} // namespace
+
+MsgHook set_msgbox_hook(MsgHook hook)
+{
+    return std::exchange(hook_slot(), std::move(hook));
+}
+
+void show_msgbox(QWidget *parent, MsgKind kind, const QString &text)
+{
+    if (hook_slot()) {
+        hook_slot()(kind, text);
+        return;
+    }
+    QMessageBox box(parent);
+    // A title bar with only a close button.
+    box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                       Qt::WindowCloseButtonHint);
+    QString picture;
+    switch (kind) {
+    case MsgKind::Fail:
+        box.setIcon(QMessageBox::Critical);
+        picture = QStringLiteral(":/qmsgbox/image/Fail_icon.png");
+        break;
+    case MsgKind::Success:
+        box.setIcon(QMessageBox::Information);
+        picture = QStringLiteral(":/qmsgbox/image/Success_icon.png");
+        break;
+    case MsgKind::Warning:
+        box.setIcon(QMessageBox::Warning);
+        picture = QStringLiteral(":/qmsgbox/image/Warning_icon.png");
+        break;
+    }
+    // The program's own pictures when they are compiled in, else the
+    // standard icon of the kind.
+    if (QFile::exists(picture))
+        box.setIconPixmap(QPixmap(picture));
+    box.setText(QStringLiteral("\n") + text);
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace panels

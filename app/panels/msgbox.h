@@ -1,0 +1,24 @@
+// The operator's message boxes of the panels: modal, an icon and an Ok
+// button, the text after a line break. A hook, when set, receives the boxes
+// instead (tests, and front ends that show messages their own way).
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+namespace panels
+{
+
+enum class MsgKind { Fail, Success, Warning };
+
+void show_msgbox(QWidget *parent, MsgKind kind, const QString &text);
+
+using MsgHook = std::function<void(MsgKind kind, const QString &text)>;
+// Replaces the boxes by `hook`; an empty hook shows them again. Returns the
+// previous hook.
+MsgHook set_msgbox_hook(MsgHook hook);
+
+} // namespace panels

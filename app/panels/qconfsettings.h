@@ -1,0 +1,65 @@
+// The parameter settings panel: the most-used values of the selected
+// configuration file (USB and SCSI identity strings and ids, serial number,
+// bcdDevice, disk IPS threshold) and the disk preparation choices. The window
+// keeps it hidden and uses it as a carrier: a load fills the fields and the
+// record, a save writes the fields back into the file. The fields' maximum
+// lengths bound what is written back.
+#pragma once
+
+#include "app/engine/qconfdata.h"
+
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QGridLayout;
+class QLineEdit;
+
+namespace Ui
+{
+class QConfSettings;
+}
+
+class QConfSettings : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QConfSettings(QWidget *parent = nullptr);
+    ~QConfSettings() override;
+
+    QConfSettings(const QConfSettings &) = delete;
+    QConfSettings &operator=(const QConfSettings &) = delete;
+
+    // The disk preparation choices, read and set by the update start and the
+    // tool settings.
+    QComboBox *partition_comboBox = nullptr;
+    QComboBox *format_comboBox = nullptr;
+    QLineEdit *volume_name_lineEdit = nullptr;
+
+    // The record of the last load, with the field texts of the last save.
+    const QConfData &confData() const { return m_confData; }
+
+    bool serialBarcode() const { return m_serialBarcode; }
+    QLineEdit *serialLineEdit() const;
+    // In bar-code mode the serial number comes from a scanner, so its field
+    // must be where the operator can see it: this moves the serial label and
+    // field into `area` (label in column 0, field spanning the rest of
+    // `row`) and shows them; with a null area they go back into the panel.
+    // The field stays the same object, so everything the panel does with it
+    // (clearing after a search, the write-back) holds wherever it sits.
+    void placeSerialField(QGridLayout *area, int row);
+    // True when bar-code mode is on and no serial has been entered: a run
+    // that writes the page would write an empty serial number.
+    bool serialMissing() const;
+
+public slots:
+    void qconfFile_cfg_changed(QString cfgFile, QString binFlashFile, bool serial_barCode);
+    void qconfFile_cfg_saved(QString cfgFile);
+    void on_clear_serialNum(bool barcodeEnabled);
+
+private:
+    Ui::QConfSettings *ui;
+    QConfData m_confData;
+    bool m_serialBarcode = false;
+    QString m_loadedSerial; // the serial field's text after the last load
+};

@@ -1,0 +1,86 @@
+// The UI lock: a supervisor's password keeps a station's production settings
+// from being changed. While the window is locked its file selectors, line
+// edits, tool buttons and menu actions are disabled; device search and
+// selection stay usable, and the serial-number field too when the password
+// was set with "Enable \"Serial Num\"" checked. A stored password makes every
+// start locked.
+//
+// The dialog has two pages: 0 sets or removes the password, 1 unlocks. The
+// password is stored as a salted PBKDF2 hash in the group "UI_LOCK" of the
+// lock file (with its salt and iteration count); a file holding the earlier
+// encrypted form still unlocks and can still be removed.
+#pragma once
+
+#include "app/panels/uilockcipher.h"
+
+#include <QDialog>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+class QAction;
+
+namespace Ui
+{
+class QUilock;
+}
+
+class QUilock : public QDialog
+{
+    Q_OBJECT
+public:
+    QUilock(QAction *lockAction, QAction *passwordAction, const QString &fileName, QWidget *parent = nullptr);
+    ~QUilock() override;
+
+    QUilock(const QUilock &) = delete;
+    QUilock &operator=(const QUilock &) = delete;
+
+    // Key and IV texts of the earlier encrypted form (the built-in ones
+    // unless set).
+    void setCipherTexts(const uilock::CipherTexts &texts) { m_texts = texts; }
+    // PBKDF2 iterations for a password set from now on.
+    void setHashIterations(int iterations) { m_iterations = iterations; }
+
+    // Start-up: refreshes and, when a password is stored, emits
+    // send_UI_lock(true).
+    void startup_check();
+    // The lock action became unchecked: the unlock page, modal.
+    void show_unlock_page();
+    // The password action: the set / remove page, modal.
+    void show_password_page();
+    // Both pages without running the dialog (show_* run it).
+    void prepare_unlock_page();
+    void prepare_password_page();
+
+    // Disables (lock) or enables the widgets of the window by their class and
+    // object names, and sets the lock action's text and checked state.
+    void lock_widgets(const QList<QWidget *> &widgets, bool lock, QAction *lockAction);
+
+    bool has_password();
+
+signals:
+    void send_UI_lock(bool lock);
+
+private slots:
+    void on_password_lineEdit_returnPressed();
+    void on_password_set_lineEdit_returnPressed();
+    void on_password_confirm_lineEdit_returnPressed();
+    void on_unlock_pushButton_clicked();
+    void on_password_set_pushButton_clicked();
+
+private:
+    void reload();
+    void refresh();
+    bool matches_stored(const QString &entered) const;
+    bool store_password(const QString &password, int serialState);
+    void remove_password();
+
+    Ui::QUilock *ui;
+    QAction *m_lockAction;
+    QAction *m_passwordAction;
+    QString m_fileName;
+    QMap<QString, QVariant> m_values; // by key, reloaded before every decision
+    uilock::CipherTexts m_texts = uilock::CipherTexts::builtin();
+    int m_iterations = uilock::kDefaultIterations;
+};

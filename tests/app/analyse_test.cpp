@@ -1,0 +1,160 @@
+#include "app/panels/analyse.h"
+
+#include <QFile>
+#include <QGridLayout>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class Statistics : public ::testing::Test
+{
+protected:
+    QStringList cells(const analyse &panel) const
+    {
+        auto *table = panel.findChild<QTableWidget *>(QStringLiteral("statistic_tableWidget"));
+        QStringList out;
+        for (int c = 0; c < 4; ++c)
+            out << table->item(0, c)->text();
+        return out;
+    }
+    QVariant stored(const char *key) const
+    {
+        return QSettings(store, QSettings::IniFormat)
+            .value(QStringLiteral("MP_STATISTIC/") + QLatin1String(key));
+    }
+    static void count(analyse &panel, int passes, int fails)
+    {
+        for (int i = 0; i < passes; ++i)
+            panel.update_MPtable_result(true);
+        for (int i = 0; i < fails; ++i)
+            panel.update_MPtable_result(false);
+    }
+
+    QTemporaryDir dir;
+    QString store = dir.filePath(QStringLiteral("APP_NAME.ini"));
+};
+
+struct RateCase {
+    int passes;
+    int fails;
+    const char *shown;
+    float stored;
+};
+
+class PassRate : public Statistics, public ::testing::WithParamInterface<RateCase>
+{
+};
+
+TEST_P(PassRate, ShownAndStored)
+{
+    const RateCase c = GetParam();
+    analyse panel(nullptr, store);
+    count(panel, c.passes, c.fails);
+    const int total = c.passes + c.fails;
+    EXPECT_EQ(cells(panel), QStringList({QString::number(total), QString::number(c.passes),
+                                         QString::number(c.fails), QString::fromLatin1(c.shown)}));
+    EXPECT_EQ(stored("Total").toUInt(), unsigned(total));
+    EXPECT_EQ(stored("Pass").toUInt(), unsigned(c.passes));
+    EXPECT_EQ(stored("Fail").toUInt(), unsigned(c.fails));
+    EXPECT_FLOAT_EQ(stored("PassRate").toFloat(), c.stored);
+
+    // A new start reads the counts back.
+    analyse again(nullptr, store);
+    EXPECT_EQ(cells(again), cells(panel));
+    EXPECT_EQ(again.total(), unsigned(total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statistics, PassRate,
+                         ::testing::Values(RateCase{3, 1, "75%", 0.75f},
+                                           RateCase{2, 1, "66.67%", 2.0f / 3.0f}, RateCase{0, 2, "0%", 0.0f},
+                                           RateCase{1, 0, "100%", 1.0f}));
+
+TEST_F(Statistics, SwitchOnWithoutStoreResetThenOff)
+{
+    QWidget window;
+    auto *grid = new QGridLayout(&window);
+    analyse panel(nullptr, store);
+    EXPECT_FALSE(panel.has_statistics());
+    EXPECT_FALSE(QFile::exists(store));
+    EXPECT_EQ(cells(panel), QStringList({"0", "0", "0", "N\\A"}));
+
+    panel.switch_on(grid, 1, 0);
+    EXPECT_EQ(panel.parentWidget(), &window);
+    EXPECT_EQ(panel.height(), 53);
+    EXPECT_FALSE(panel.isHidden());
+    EXPECT_TRUE(panel.has_statistics());
+    const QStringList keys = QSettings(store, QSettings::IniFormat).allKeys();
+    EXPECT_EQ(keys.size(), 4);
+    EXPECT_EQ(stored("Total").toUInt(), 0u);
+
+    count(panel, 2, 1);
+    panel.findChild<QPushButton *>(QStringLiteral("statistic_reset_pushButton"))->click();
+    EXPECT_EQ(cells(panel), QStringList({"0", "0", "0", "N\\A"}));
+    EXPECT_EQ(stored("Total").toUInt(), 0u);
+    EXPECT_EQ(stored("Pass").toUInt(), 0u);
+    EXPECT_EQ(stored("Fail").toUInt(), 0u);
+    EXPECT_EQ(stored("PassRate").toFloat(), 0.0f);
+
+    panel.switch_off(grid);
+    EXPECT_TRUE(panel.isHidden());
+    EXPECT_EQ(grid->indexOf(&panel), -1);
+    EXPECT_FALSE(panel.has_statistics());
+    EXPECT_FALSE(QFile::exists(store));
+}
+
+// Switched on with statistics in the store: the counts go on from there.
+TEST_F(Statistics, SwitchOnKeepsStoredCounts)
+{
+    {
+        analyse first(nullptr, store);
+        count(first, 1, 1);
+    }
+    QWidget window;
+    auto *grid = new QGridLayout(&window);
+    analyse panel(nullptr, store);
+    panel.switch_on(grid, 1, 0);
+    EXPECT_EQ(cells(panel), QStringList({"2", "1", "1", "50%"}));
+    panel.switch_off(grid);
+}
+
+TEST_F(Statistics, SwitchOffKeepsOtherContentOfTheStore)
+{
+    QSettings(store, QSettings::IniFormat).setValue(QStringLiteral("Other/key"), 1);
+    analyse panel(nullptr, store);
+    panel.on_statistic_reset_pushButton_clicked();
+    panel.remove_statistics();
+    ASSERT_TRUE(QFile::exists(store));
+    EXPECT_EQ(QSettings(store, QSettings::IniFormat).allKeys(), QStringList{QStringLiteral("Other/key")});
+}
+
+TEST_F(Statistics, WrapAroundShowsNoRateAndLeavesTheStore)
+{
+    {
+        QSettings s(store, QSettings::IniFormat);
+        s.setValue(QStringLiteral("MP_STATISTIC/Total"), 4294967295u);
+        s.setValue(QStringLiteral("MP_STATISTIC/Pass"), 4294967290u);
+        s.setValue(QStringLiteral("MP_STATISTIC/Fail"), 5u);
+        s.setValue(QStringLiteral("MP_STATISTIC/PassRate"), 1.0f);
+    }
+    analyse panel(nullptr, store);
+    ASSERT_EQ(cells(panel).at(0), QStringLiteral("4294967295"));
+    panel.update_MPtable_result(true);
+    EXPECT_EQ(panel.total(), 0u);
+    EXPECT_EQ(panel.passed(), 4294967291u);
+    EXPECT_EQ(cells(panel), QStringList({"4294967295", "4294967290", "5", "N\\A"}));
+    EXPECT_EQ(stored("Total").toUInt(), 4294967295u);
+    EXPECT_EQ(stored("Pass").toUInt(), 4294967290u);
+
+    // Counting goes on from 0.
+    panel.update_MPtable_result(false);
+    EXPECT_EQ(cells(panel).mid(0, 3), QStringList({"1", "4294967291", "6"}));
+    EXPECT_EQ(stored("Total").toUInt(), 1u);
+}
+
+} // namespace

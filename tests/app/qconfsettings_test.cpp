@@ -1,0 +1,267 @@
+#include "app/panels/qconfsettings.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char kFullCfg[] = "; identity\n"
+                        "VID = 0x1\n"
+                        "PID = 0x10\n"
+                        "BCDDEVICE = 0x0203\n"
+                        "MANUFACTURE = \"Corvane\"\n"
+                        "PRODUCT = \"NXB4550 M.2 Enclosure\"\n"
+                        "SERIAL = \"PK27+000001\"\n"
+                        "SCSI_VENDOR = \"Corvane\"\n"
+                        "SCSI_PRODUCT = \"NXB4550\"\n"
+                        "DISK_IPS_THRES = 12\n";
+
+struct PanelCase {
+    const char *name;
+    std::string cfg;                              // content of the configuration file
+    bool barcode = false;                         // bar-code mode on the load
+    std::function<void(QConfSettings &)> between; // after the load, before the save
+    std::map<QString, QString> fields;            // field texts after the load (and `between`)
+    std::vector<QString> hidden;                  // objects hidden after the load
+    std::vector<std::string> saved_lines;         // lines the saved file holds
+};
+
+std::string read_all(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll().toStdString();
+}
+
+void set_field(QConfSettings &panel, const char *name, const QString &text)
+{
+    panel.findChild<QLineEdit *>(QString::fromLatin1(name))->setText(text);
+}
+
+class PanelTable : public ::testing::TestWithParam<PanelCase>
+{
+};
+
+TEST_P(PanelTable, LoadShowSave)
+{
+    const PanelCase &c = GetParam();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.cfg.data(), qint64(c.cfg.size()));
+    }
+
+    QConfSettings panel;
+    panel.findChild<QLineEdit *>(QStringLiteral("Serial_lineEdit"))->setText(QStringLiteral("typed"));
+    panel.qconfFile_cfg_changed(path, QString(), c.barcode);
+    if (c.between)
+        c.between(panel);
+
+    EXPECT_TRUE(panel.findChild<QGroupBox *>(QStringLiteral("PG_groupBox"))->isEnabled());
+    for (const auto &[name, text] : c.fields)
+        EXPECT_EQ(panel.findChild<QLineEdit *>(name)->text(), text) << qPrintable(name);
+    for (const QString &name : c.hidden)
+        EXPECT_TRUE(panel.findChild<QWidget *>(name)->isHidden()) << qPrintable(name);
+
+    panel.qconfFile_cfg_saved(path);
+    const std::string saved = read_all(path);
+    for (const std::string &line : c.saved_lines)
+        EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << " not in\n" << saved;
+}
+
+const PanelCase kPanelCases[] = {
+    {"ZeroPaddedHexAndShownRows",
+     kFullCfg,
+     false,
+     {},
+     {{"VID_lineEdit", "0001"},
+      {"PID_lineEdit", "0010"},
+      {"bcdDevice_lineEdit", "0203"},
+      {"Disk_IPS_lineEdit", "12"},
+      {"Serial_lineEdit", "PK27000001"},
+      {"Product_lineEdit", "NXB4550 M.2 Enclosure"}},
+     {},
+     // Values equal to the stored ones keep their lines as read.
+     {"VID = 0x1", "PID = 0x10", "BCDDEVICE = 0x0203", "DISK_IPS_THRES = 12", "SERIAL = \"PK27+000001\""}},
+    {"MissingKeysHideTheirRows",
+     "VID = 0x1234\nPID = 0x4550\nMANUFACTURE = \"Corvane\"\n",
+     false,
+     {},
+     {{"Disk_IPS_lineEdit", ""}, {"bcdDevice_lineEdit", ""}},
+     {"Disk_IPS_label", "Disk_IPS_lineEdit", "bcdDevice_label", "bcdDevice_lineEdit"},
+     {"VID = 0x1234", "PID = 0x4550"}},
+    {"LongTextsCutToTheFieldLengths",
+     "MANUFACTURE = \"ABCDEFGHIJKLMNOPQRST\"\n"
+     "SCSI_VENDOR = \"VENDOR-0123\"\n"
+     "SCSI_PRODUCT = \"PRODUCT-0123456789\"\n"
+     "VID = 0x1234\nPID = 0x4550\n",
+     false,
+     {},
+     {{"Manufacture_lineEdit", "ABCDEFGHIJKLMNO"},
+      {"SCSI_Vendor_lineEdit", "VENDOR-0"},
+      {"SCSI_Product_lineEdit", "PRODUCT-01234567"}},
+     {},
+     {"MANUFACTURE = \"ABCDEFGHIJKLMNO\"", "SCSI_VENDOR = \"VENDOR-0\"",
+      "SCSI_PRODUCT = \"PRODUCT-01234567\""}},
+    {"EmptyOrInvalidIdsSaveAsZero",
+     kFullCfg,
+     false,
+     [](QConfSettings &p) {
+         set_field(p, "PID_lineEdit", QString());
+         set_field(p, "VID_lineEdit", QStringLiteral("xyz"));
+         set_field(p, "bcdDevice_lineEdit", QStringLiteral("1a2B"));
+         set_field(p, "Disk_IPS_lineEdit", QStringLiteral("30"));
+     },
+     {},
+     {},
+     {"PID = 0x0", "VID = 0x0", "BCDDEVICE = 0x1a2b", "DISK_IPS_THRES = 30"}},
+    {"HexSerialTemplateKeptUnlessEdited",
+     "SERIAL = \"BENCH+0x00ff\"\nPRODUCT = \"P\"\n",
+     false,
+     [](QConfSettings &p) { set_field(p, "Product_lineEdit", QStringLiteral("Q")); },
+     {{"Serial_lineEdit", "BENCH00ff"}},
+     {},
+     {"SERIAL = \"BENCH+0x00ff\"", "PRODUCT = \"Q\""}},
+    {"EditedSerialWritten",
+     "SERIAL = \"BENCH+0x00ff\"\n",
+     false,
+     [](QConfSettings &p) { set_field(p, "Serial_lineEdit", QStringLiteral("NEW-1")); },
+     {},
+     {},
+     {"SERIAL = \"NEW-1\""}},
+    {"UnquotedSerialLeftAsItIs",
+     "SERIAL = 12345\nVID = 0x1234\n",
+     false,
+     [](QConfSettings &p) { set_field(p, "Serial_lineEdit", QStringLiteral("999")); },
+     {},
+     {},
+     {"SERIAL = 12345"}},
+    {"BarcodeLoadKeepsTheTypedSerial",
+     kFullCfg,
+     true,
+     {},
+     {{"Serial_lineEdit", "typed"}},
+     {},
+     {"SERIAL = \"typed\""}},
+    {"BarcodeSearchClearsAndSavesEmpty",
+     kFullCfg,
+     true,
+     [](QConfSettings &p) { p.on_clear_serialNum(true); },
+     {{"Serial_lineEdit", ""}},
+     {},
+     {"SERIAL = \"\""}},
+    {"ClearOutsideBarcodeDoesNothing",
+     kFullCfg,
+     false,
+     [](QConfSettings &p) { p.on_clear_serialNum(false); },
+     {{"Serial_lineEdit", "PK27000001"}},
+     {},
+     {"SERIAL = \"PK27+000001\""}},
+};
+
+INSTANTIATE_TEST_SUITE_P(QConfSettings, PanelTable, ::testing::ValuesIn(kPanelCases),
+                         [](const ::testing::TestParamInfo<PanelCase> &p) { return p.param.name; });
+
+// A file that cannot be read disables nothing but the group box for an empty
+// path, keeps the fields, and a save after it leaves the file untouched.
+TEST(QConfSettingsLoad, FailedLoadKeepsFieldsAndWritesNothing)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFullCfg);
+    }
+    QConfSettings panel;
+    auto *group = panel.findChild<QGroupBox *>(QStringLiteral("PG_groupBox"));
+    auto *manufacturer = panel.findChild<QLineEdit *>(QStringLiteral("Manufacture_lineEdit"));
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    ASSERT_EQ(panel.confData().VID, QStringLiteral("0001"));
+
+    panel.qconfFile_cfg_changed(QString(), QString(), false);
+    EXPECT_FALSE(group->isEnabled());
+    EXPECT_EQ(manufacturer->text(), QStringLiteral("Corvane"));
+    EXPECT_EQ(panel.confData().VID, QStringLiteral("0001"));
+
+    panel.qconfFile_cfg_changed(dir.filePath(QStringLiteral("missing.cfg")), QString(), false);
+    EXPECT_TRUE(group->isEnabled());
+    manufacturer->setText(QStringLiteral("Other"));
+    panel.qconfFile_cfg_saved(path);
+    EXPECT_EQ(read_all(path), std::string(kFullCfg));
+}
+
+TEST(QConfSettingsLoad, CdromConfigurationBytes)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("VID = 0x1234\nCDROM_CFG = 01 02 03 04 05\n");
+    f.close();
+    QConfSettings panel;
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    ASSERT_TRUE(panel.confData().has_cdrom_cfg);
+    EXPECT_EQ(panel.confData().cdrom_cfg_value(), 0x05040302u);
+
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("VID = 0x1234\n");
+    f.close();
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    EXPECT_FALSE(panel.confData().has_cdrom_cfg);
+}
+
+// Bar-code mode: the serial field moves where the operator sees it and back,
+// staying the field the panel clears and saves.
+TEST(QConfSettingsBarcode, SerialFieldMovesAndIsRequired)
+{
+    QWidget area;
+    auto *grid = new QGridLayout(&area);
+    QConfSettings panel(&area);
+    panel.hide();
+    QLineEdit *serial = panel.serialLineEdit();
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(kFullCfg);
+    f.close();
+    panel.qconfFile_cfg_changed(path, QString(), true);
+    panel.placeSerialField(grid, 3);
+    area.show();
+    EXPECT_TRUE(serial->isVisible());
+    EXPECT_EQ(serial->parentWidget(), &area);
+
+    panel.on_clear_serialNum(true);
+    EXPECT_TRUE(panel.serialMissing());
+    serial->setText(QStringLiteral("SCAN-0042"));
+    EXPECT_FALSE(panel.serialMissing());
+    panel.qconfFile_cfg_saved(path);
+    EXPECT_NE(read_all(path).find("SERIAL = \"SCAN-0042\"\n"), std::string::npos);
+
+    panel.placeSerialField(nullptr, 0);
+    EXPECT_FALSE(serial->isVisible());
+    EXPECT_TRUE(panel.isAncestorOf(serial));
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    serial->clear();
+    EXPECT_FALSE(panel.serialMissing());
+}
+
+} // namespace

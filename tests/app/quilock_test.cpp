@@ -1,0 +1,345 @@
+#include "app/panels/msgbox.h"
+#include "app/panels/qini.h"
+#include "app/panels/quilock.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace
+{
+
+class UiLock : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        lockAction.setCheckable(true);
+        previous = panels::set_msgbox_hook([this](panels::MsgKind, const QString &text) { boxes << text; });
+        make();
+    }
+    void TearDown() override { panels::set_msgbox_hook(previous); }
+
+    void make()
+    {
+        lock = std::make_unique<QUilock>(&lockAction, &passwordAction, file);
+        lock->setHashIterations(1000);
+        QObject::connect(lock.get(), &QUilock::send_UI_lock, [this](bool on) { sent.push_back(on); });
+    }
+
+    template <class T> T *child(const char *name) { return lock->findChild<T *>(QString::fromLatin1(name)); }
+
+    void set_password(const QString &a, const QString &b, bool serial = false)
+    {
+        lock->prepare_password_page();
+        if (serial)
+            child<QListWidget>("check_listWidget")->item(0)->setCheckState(Qt::Checked);
+        child<QLineEdit>("password_set_lineEdit")->setText(a);
+        child<QLineEdit>("password_confirm_lineEdit")->setText(b);
+        child<QPushButton>("password_set_pushButton")->click();
+    }
+    void unlock(const QString &text)
+    {
+        lock->prepare_unlock_page();
+        child<QLineEdit>("password_lineEdit")->setText(text);
+        child<QPushButton>("unlock_pushButton")->click();
+    }
+    QVariant stored(const QString &key) const { return QSettings(file, QSettings::IniFormat).value(key); }
+
+    QTemporaryDir dir;
+    QString file = dir.filePath(QStringLiteral("lock.ini"));
+    QAction lockAction{QStringLiteral("UI Lock")};
+    QAction passwordAction{QStringLiteral("Edit UI Lock Password")};
+    std::unique_ptr<QUilock> lock;
+    QStringList boxes;
+    std::vector<bool> sent;
+    panels::MsgHook previous;
+};
+
+TEST_F(UiLock, MismatchOrEmptyStoresNothing)
+{
+    set_password(QStringLiteral("secret"), QStringLiteral("Secret"));
+    set_password(QString(), QString());
+    EXPECT_EQ(boxes, QStringList({QStringLiteral("Check password!"), QStringLiteral("Check password!")}));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(lockAction.isEnabled());
+    EXPECT_EQ(passwordAction.text(), QStringLiteral("Set UI Password"));
+}
+
+TEST_F(UiLock, SetWrongRemoveRightRemove)
+{
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    ASSERT_EQ(boxes, QStringList{QStringLiteral("Password set.")});
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_TRUE(lockAction.isEnabled());
+    EXPECT_EQ(passwordAction.text(), QStringLiteral("Remove UI Password"));
+    EXPECT_EQ(stored(QStringLiteral("UI_LOCK/serialnum")).toInt(), 0);
+
+    set_password(QStringLiteral("wrong"), QStringLiteral("wrong"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Wrong password!"));
+    EXPECT_TRUE(stored(QStringLiteral("UI_LOCK/key")).isValid());
+    EXPECT_EQ(sent.size(), 1u);
+
+    // A lock object made later (a new start) reads the same file.
+    make();
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Password removed."));
+    EXPECT_EQ(sent, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(QFile::exists(file)); // nothing else was in it
+    EXPECT_FALSE(lockAction.isEnabled());
+}
+
+TEST_F(UiLock, RemovingKeepsOtherGroupsOfTheFile)
+{
+    QSettings(file, QSettings::IniFormat).setValue(QStringLiteral("Other/value"), 7);
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Password removed."));
+    ASSERT_TRUE(QFile::exists(file));
+    EXPECT_EQ(stored(QStringLiteral("Other/value")).toInt(), 7);
+    EXPECT_FALSE(stored(QStringLiteral("UI_LOCK/key")).isValid());
+}
+
+TEST_F(UiLock, StoredHashIsSaltedAndChecked)
+{
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    const QString key = stored(QStringLiteral("UI_LOCK/key")).toString();
+    const QString salt = stored(QStringLiteral("UI_LOCK/salt")).toString();
+    EXPECT_EQ(stored(QStringLiteral("UI_LOCK/iterations")).toInt(), 1000);
+    EXPECT_EQ(key.size(), 64);
+    EXPECT_EQ(salt.size(), 32);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray content = f.readAll();
+    f.close();
+    EXPECT_FALSE(content.contains("secret"));
+    EXPECT_FALSE(content.contains(QByteArray("secret").toHex()));
+
+    unlock(QStringLiteral("Secret"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+    unlock(QStringLiteral("secret"));
+    EXPECT_EQ(sent.back(), false);
+
+    // Two settings of the same password differ (fresh salt).
+    const QString firstKey = key;
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    EXPECT_NE(stored(QStringLiteral("UI_LOCK/key")).toString(), firstKey);
+
+    // Another salt no longer matches the stored hash.
+    QString otherSalt = stored(QStringLiteral("UI_LOCK/salt")).toString();
+    otherSalt[0] = otherSalt[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+    QSettings(file, QSettings::IniFormat).setValue(QStringLiteral("UI_LOCK/salt"), otherSalt);
+    const auto before = sent.size();
+    unlock(QStringLiteral("secret"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+    EXPECT_EQ(sent.size(), before);
+}
+
+TEST_F(UiLock, EmptyUnlockIsRefused)
+{
+    set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    unlock(QString());
+    EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_EQ(lock->windowTitle(), QStringLiteral("Enter password"));
+}
+
+// The earlier stored form: AES-256-CBC, ISO/IEC 7816-4 padding, key and IV
+// digests of the two texts, hex text. Made here with libcrypto directly.
+QString encrypt_earlier_form(const QByteArray &password, const uilock::CipherTexts &texts)
+{
+    const QByteArray key = QCryptographicHash::hash(texts.key.toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray iv = QCryptographicHash::hash(texts.iv.toUtf8(), QCryptographicHash::Md5);
+    QByteArray plain = password;
+    plain.append(char(0x80));
+    while (plain.size() % 16)
+        plain.append('\0');
+    QByteArray out(plain.size() + 16, '\0');
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
+                       reinterpret_cast<const unsigned char *>(key.constData()),
+                       reinterpret_cast<const unsigned char *>(iv.constData()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
+                      reinterpret_cast<const unsigned char *>(plain.constData()), plain.size());
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.truncate(n + tail);
+    return QString::fromLatin1(out.toHex());
+}
+
+TEST_F(UiLock, EarlierEncryptedFormStillUnlocksAndRemoves)
+{
+    // 16 characters: the padding takes a whole block of its own.
+    for (const QByteArray &pw : {QByteArray("line-7"), QByteArray("0123456789abcdef")}) {
+        SCOPED_TRACE(pw.constData());
+        {
+            QSettings s(file, QSettings::IniFormat);
+            s.setValue(QStringLiteral("UI_LOCK/key"),
+                       encrypt_earlier_form(pw, uilock::CipherTexts::builtin()));
+            s.setValue(QStringLiteral("UI_LOCK/serialnum"), 0);
+        }
+        sent.clear();
+        make();
+        lock->startup_check();
+        EXPECT_EQ(sent, std::vector<bool>{true});
+        unlock(QString::fromLatin1(pw.left(pw.size() - 1)));
+        EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+        unlock(QString::fromLatin1(pw));
+        EXPECT_EQ(sent.back(), false);
+        set_password(QString::fromLatin1(pw), QString::fromLatin1(pw));
+        EXPECT_EQ(boxes.last(), QStringLiteral("Password removed."));
+        EXPECT_FALSE(QFile::exists(file));
+    }
+
+    // Written with other texts: never matches.
+    QSettings(file, QSettings::IniFormat)
+        .setValue(QStringLiteral("UI_LOCK/key"),
+                  encrypt_earlier_form("pw", {QStringLiteral("a"), QStringLiteral("b")}));
+    make();
+    unlock(QStringLiteral("pw"));
+    EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+    // ... unless the lock is given those texts.
+    lock->setCipherTexts({QStringLiteral("a"), QStringLiteral("b")});
+    unlock(QStringLiteral("pw"));
+    EXPECT_EQ(sent.back(), false);
+}
+
+TEST_F(UiLock, StartupLocksOnlyWithAStoredPassword)
+{
+    lock->startup_check();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(lockAction.isEnabled());
+
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    sent.clear();
+    make();
+    lock->startup_check();
+    EXPECT_EQ(sent, std::vector<bool>{true});
+    EXPECT_TRUE(lockAction.isEnabled());
+}
+
+// The window's file area in small: the routine disables by class and spares
+// the exempt names, and the serial field when the password allowed it.
+class UiLockWidgets : public UiLock, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UiLockWidgets, LockAndUnlock)
+{
+    const bool serialFree = GetParam();
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"), serialFree);
+
+    QWidget area;
+    auto named = [&area](QWidget *w, const char *name) {
+        w->setParent(&area);
+        w->setObjectName(QString::fromLatin1(name));
+        return w;
+    };
+    QWidget *search = named(new QToolButton, "device_search_toolButton");
+    QWidget *devices = named(new QComboBox, "device_select_comboBox");
+    QWidget *cfg = named(new QComboBox, "cfg_comboBox");
+    QWidget *folder = named(new QToolButton, "cfg_folder_toolButton");
+    QWidget *serial = named(new QLineEdit, "Serial_lineEdit");
+    QWidget *other = named(new QLineEdit, "volume_name_lineEdit");
+    QWidget *button = named(new QPushButton, "some_pushButton");
+    auto *menu = static_cast<QMenu *>(named(new QMenu, "menuOthers"));
+    QAction *analyse = menu->addAction(QStringLiteral("Start MP Statistic"));
+    analyse->setObjectName(QStringLiteral("actionMP_Analyse"));
+    QAction *lockItem = menu->addAction(QStringLiteral("UI Lock"));
+    lockItem->setObjectName(QStringLiteral("actionUI_Lock"));
+    const QList<QWidget *> widgets = area.findChildren<QWidget *>();
+
+    lock->lock_widgets(widgets, true, &lockAction);
+    EXPECT_TRUE(search->isEnabled());
+    EXPECT_TRUE(devices->isEnabled());
+    EXPECT_FALSE(cfg->isEnabled());
+    EXPECT_FALSE(folder->isEnabled());
+    EXPECT_FALSE(other->isEnabled());
+    EXPECT_EQ(serial->isEnabled(), serialFree);
+    EXPECT_TRUE(button->isEnabled()); // not a locked class
+    EXPECT_FALSE(analyse->isEnabled());
+    EXPECT_TRUE(lockItem->isEnabled());
+    EXPECT_TRUE(lockAction.isChecked());
+    EXPECT_EQ(lockAction.text(), QStringLiteral("UI Unlock"));
+
+    lock->lock_widgets(widgets, false, &lockAction);
+    for (QWidget *w : widgets)
+        EXPECT_TRUE(w->isEnabled()) << qPrintable(w->objectName());
+    EXPECT_TRUE(analyse->isEnabled());
+    EXPECT_FALSE(lockAction.isChecked());
+    EXPECT_EQ(lockAction.text(), QStringLiteral("UI Lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialField, UiLockWidgets, ::testing::Bool());
+
+TEST(QIniFile, RemovesItselfWhenEmpty)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.ini"));
+    {
+        QIni ini(path);
+        ini.setValue(QStringLiteral("G/k"), 1);
+        ini.setValue(QStringLiteral("H/k"), 2);
+    }
+    ASSERT_TRUE(QFile::exists(path));
+    {
+        QIni ini(path);
+        ini.remove(QStringLiteral("G"));
+    }
+    EXPECT_TRUE(QFile::exists(path));
+    {
+        QIni ini(path);
+        ini.remove(QStringLiteral("H"));
+    }
+    EXPECT_FALSE(QFile::exists(path));
+    {
+        QIni ini(path); // reading a missing file creates nothing
+        EXPECT_FALSE(ini.value(QStringLiteral("G/k")).isValid());
+    }
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+// The unlock page runs modally. Closed without the password, the window
+// stays locked and the lock action (unchecked by the click that opened the
+// page) is checked again; with the password it unlocks.
+TEST_F(UiLock, UnlockPageClosedKeepsTheLockActionChecked)
+{
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    lockAction.setChecked(false); // the operator's click
+    sent.clear();
+    QTimer::singleShot(0, lock.get(), [this] { lock->reject(); });
+    lock->show_unlock_page();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(lockAction.isChecked());
+
+    lockAction.setChecked(false);
+    QTimer::singleShot(0, lock.get(), [this] {
+        child<QLineEdit>("password_lineEdit")->setText(QStringLiteral("pw"));
+        child<QPushButton>("unlock_pushButton")->click();
+    });
+    lock->show_unlock_page();
+    EXPECT_EQ(sent, std::vector<bool>{false});
+    EXPECT_FALSE(lockAction.isChecked());
+}
+
+} // namespace
