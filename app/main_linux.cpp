@@ -12,5 +12,5 @@ int main(int argc, char **argv)
     const std::string advice = lnx::check_station_access();
     if (!advice.empty())
         std::fprintf(stderr, "mptool: %s\n", advice.c_str());
-    return run_program(argc, argv, std::make_unique<lnx::LinuxBackend>());
+    return run_window(argc, argv, std::make_unique<lnx::LinuxBackend>());
 }

@@ -11,6 +11,7 @@
 #include "platform/sim/workingline.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -63,8 +64,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mptool-sim: %s\n", error.c_str());
         return 1;
     }
-    // Until the main window exists, show the line as the tool sees it
-    // through the platform seam, and what the emulator holds behind it.
+    // The window on the simulated line; "--report" prints instead the line
+    // as the tool sees it through the platform seam, what the emulator holds
+    // behind it, and the tool's device search.
+    if (argc < 2 || std::strcmp(argv[1], "--report") != 0)
+        return run_window(argc, argv, std::move(backend));
     std::printf("Simulated line (%s/line.txt), as the platform seam shows it:\n%s", folder.c_str(),
                 sim_line_report(*backend).c_str());
     std::printf("Emulated devices, as the simulator holds them:\n%s", emulator_view(backend->line()).c_str());

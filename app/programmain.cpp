@@ -5,14 +5,19 @@
 #include "common/processlocale.h"
 #include "qtbridge/qtlog.h"
 
+#include "app/mainwindow.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 
 #include <cstdio>
 
-int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend,
-                const std::function<void()> &started)
+namespace
 {
-    QCoreApplication app(argc, argv);
+
+// What both forms do once the application object exists.
+void prepare(std::unique_ptr<platform::Backend> backend)
+{
     // Once, before any other thread of ours runs, and after the application
     // object, which sets every category from the environment.
     set_process_locale();
@@ -20,12 +25,29 @@ int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backen
     qtlog::install_forwarding();
     if (backend)
         platform::install(std::move(backend));
+}
+
+} // namespace
+
+int run_window(int argc, char **argv, std::unique_ptr<platform::Backend> backend)
+{
+    QApplication app(argc, argv);
+    prepare(std::move(backend));
+    MainWindow window(argc, argv);
+    window.show();
+    return app.exec();
+}
+
+int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend,
+                const std::function<void()> &started)
+{
+    QCoreApplication app(argc, argv);
+    prepare(std::move(backend));
 
     const QString settings = QToolSettings::settingsFileName(QCoreApplication::applicationFilePath());
     std::printf("%s: tool settings file %s, device backend %s.\n",
                 qPrintable(QCoreApplication::applicationName()), qPrintable(settings),
                 platform::installed() ? platform::backend().name() : "none");
-    std::printf("The main window and the update controller are not built yet.\n");
     if (started)
         started();
     return 0;

@@ -6,7 +6,12 @@
 #include <functional>
 #include <memory>
 
-// `started`, when given, runs once the application object and the backend
-// are in place (mptool-sim shows its device search there).
+// The window program: the application, the backend, the main window and
+// its event loop; returns the loop's exit code.
+int run_window(int argc, char **argv, std::unique_ptr<platform::Backend> backend);
+
+// The console form, without a window: sets up the application and the
+// backend, prints the program's settings file and backend, runs `started`
+// when given (mptool-sim's report of the line), and returns 0.
 int run_program(int argc, char **argv, std::unique_ptr<platform::Backend> backend,
                 const std::function<void()> &started = {});

@@ -10,6 +10,8 @@ void FLASH_INF::Reset_FlashInf()
     for (std::string *s : {&boot_mode, &ic_pkg_type, &ic_model, &fw_ver, &fw_build_date, &drive_letter, &uuid,
                            &usb_link_speed, &disconn_force_usb2})
         *s = "n/a";
+    flash_id = 0;
+    flash_id_read = false;
 }
 
 int FLASH_INF::Decode_Buf_FlashInf(const std::uint8_t *buf, int len, int major, int minor, int patch)

@@ -48,6 +48,10 @@ public:
     std::string uuid;
     std::string usb_link_speed;
     std::string disconn_force_usb2;
+    // The flash part's identification bytes (byte 0 in the low byte), for
+    // the window's image filter; valid only when flash_id_read.
+    std::uint32_t flash_id = 0;
+    bool flash_id_read = false;
 };
 
 Q_DECLARE_METATYPE(FLASH_INF)

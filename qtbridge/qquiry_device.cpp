@@ -29,6 +29,10 @@ qQuiry_device::qQuiry_device(QObject *parent) : QThread(parent)
 qQuiry_device::~qQuiry_device()
 {
     MP_LOG(LogLevel::Trace, "qQuiry_device::~qQuiry_device", "%s", "");
+    // Its finished signal goes out before the thread has really ended: a
+    // controller that deletes the worker on that signal must not pull the
+    // object from under the thread's last steps.
+    wait();
 }
 
 void qQuiry_device::run()
@@ -99,9 +103,20 @@ int qQuiry_device::Quiry_Flash_Info(FLASH_INF &inf)
         check(rc, format_runtime_error("Decode flash buffer failed. %d", rc));
     } catch (const StepFailed &f) {
         MP_LOG(LogLevel::Critical, "qQuiry_device::Quiry_Flash_Info", "%s", f.error.what());
+        read_flash_id(update, inf);
         return f.code;
     }
+    read_flash_id(update, inf);
     return 0;
+}
+
+void qQuiry_device::read_flash_id(SptiUpdate &update, FLASH_INF &inf)
+{
+    // Apart from the texts: the window's image filter needs the capacity
+    // whatever else could be read.
+    std::uint32_t id = 0;
+    inf.flash_id_read = update.read_flash_id(*m_dev, &id) == 0;
+    inf.flash_id = inf.flash_id_read ? id : 0;
 }
 
 void qQuiry_device::Quiry_Volume_Info(const std::string &path, FLASH_INF &inf)

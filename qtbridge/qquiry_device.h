@@ -20,6 +20,8 @@
 
 #include <string>
 
+class SptiUpdate;
+
 class qQuiry_device : public QThread
 {
     Q_OBJECT
@@ -48,6 +50,7 @@ protected:
 
 private:
     void query(FLASH_INF &inf);
+    void read_flash_id(SptiUpdate &update, FLASH_INF &inf);
 
     Dlist::DEVICE_INF *m_dev = nullptr;
 };

@@ -11,7 +11,7 @@ packages=(
   libudev-dev libblkid-dev libmount-dev zlib1g-dev libssl-dev
   clang libclang-rt-dev libtsan2
   fdisk util-linux exfatprogs ntfs-3g
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
   udev python3
 )

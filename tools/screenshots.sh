@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Screenshots of the window as an operator sees it, on a simulated line of
+# three enclosures (one of them with a flash fault, so that a run ends with
+# PASS and FAIL rows): idle after the first search, during an update, after
+# the run, and the message box of a missing file. Runs the window under Xvfb
+# and writes PNG files into docs/screenshots/ (or the folder given).
+#
+#   tools/screenshots.sh [output folder]
+#
+# BUILD names the build folder (build/release unless set).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./tools/install-deps.sh
+
+build=${BUILD:-build/release}
+if [ ! -e "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMPTOOL_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target mptool-screenshots mptool-mkimage
+
+out=$(realpath -m "${1:-docs/screenshots}")
+mkdir -p "$out"
+workdir=$(mktemp -d)
+trap 'rm -rf "$workdir"' EXIT
+"$build/tools/imagewriter/mptool-mkimage" sample "$workdir" >/dev/null
+mkdir -p "$workdir/configure" "$workdir/sim-line"
+cp tests/fixtures/configure/*.cfg "$workdir/configure/"
+cat > "$workdir/sim-line/line.txt" <<'LINE'
+profile realistic
+controller root0 ports 2
+hub station at root0:1 ports 4
+enclosure current at station:1 model=12 firmware=current
+enclosure faulty at station:2 model=12 firmware=old fault=powercut:3:never
+enclosure golden at station:3 model=12 firmware=golden
+LINE
+
+(cd "$workdir" && ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 800x600x24" "$OLDPWD/$build/tools/screenshots/mptool-screenshots" "$out")
