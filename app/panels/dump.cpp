@@ -50,18 +50,20 @@ bool dump::show_report(Dlist::DLIST_SEL devs)
     if (isVisible() || m_worker.joinable())
         return false;
     m_worker = std::thread([this, devs = std::move(devs), builder = m_builder] {
-        const QString text = builder(devs);
-        QMetaObject::invokeMethod(
-            this, [this, text] { deliver(text); }, Qt::QueuedConnection);
+        m_report = builder(devs);
+        // Only the call crosses through Qt's queue; the text is read after
+        // the join.
+        QMetaObject::invokeMethod(this, "report_built", Qt::QueuedConnection);
     });
     return true;
 }
 
-void dump::deliver(const QString &text)
+void dump::report_built()
 {
     if (m_worker.joinable())
         m_worker.join();
-    setDumpText(text);
+    setDumpText(m_report);
+    m_report.clear();
     show();
     emit report_ready();
 }

@@ -64,11 +64,13 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
 
-private:
-    void deliver(const QString &text);
+private slots:
+    void report_built();
 
+private:
     Ui::dump *ui;
     ReportBuilder m_builder;
     FileNameSource m_fileName;
     std::thread m_worker;
+    QString m_report; // written by the worker, read after joining it
 };

@@ -50,6 +50,7 @@ QLineEdit *QConfSettings::serialLineEdit() const
 void QConfSettings::placeSerialField(QGridLayout *area, int row)
 {
     QGridLayout *target = area ? area : ui->PG_gridLayout;
+    m_serialInArea = area != nullptr;
     if (area) {
         area->addWidget(ui->Serial_label, row, 0);
         area->addWidget(ui->Serial_lineEdit, row, 1, 1, -1);
@@ -63,7 +64,7 @@ void QConfSettings::placeSerialField(QGridLayout *area, int row)
 
 bool QConfSettings::serialMissing() const
 {
-    return m_serialBarcode && ui->Serial_lineEdit->text().isEmpty();
+    return m_serialInArea && ui->Serial_lineEdit->text().isEmpty();
 }
 
 void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile, bool serial_barCode)
@@ -151,7 +152,7 @@ void QConfSettings::qconfFile_cfg_saved(QString cfgFile)
     // serial into plain text, and every later enclosure would get the same
     // number; so the serial is written only when it was changed (or, in
     // bar-code mode, entered).
-    if (m_serialBarcode || m_confData.serial != m_loadedSerial)
+    if (m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial)
         pg.set_pg_str(kPgIdSerial, m_confData.serial.toStdString());
     pg.set_pg_value(kPgIdPid, number_of(m_confData.PID, 16));
     pg.set_pg_value(kPgIdVid, number_of(m_confData.VID, 16));

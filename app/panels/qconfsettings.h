@@ -48,8 +48,10 @@ public:
     // The field stays the same object, so everything the panel does with it
     // (clearing after a search, the write-back) holds wherever it sits.
     void placeSerialField(QGridLayout *area, int row);
-    // True when bar-code mode is on and no serial has been entered: a run
-    // that writes the page would write an empty serial number.
+    // True when the serial field sits in the file area (bar-code mode) and
+    // holds no serial: a run that writes the page would write an empty
+    // serial number. Placement is the mode's mark, as the window moves the
+    // field the moment bar-code mode is switched on or off, before any load.
     bool serialMissing() const;
 
 public slots:
@@ -62,4 +64,5 @@ private:
     QConfData m_confData;
     bool m_serialBarcode = false;
     QString m_loadedSerial; // the serial field's text after the last load
+    bool m_serialInArea = false;
 };

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace
 {
 
@@ -46,6 +48,11 @@ struct RateCase {
     const char *shown;
     float stored;
 };
+
+void PrintTo(const RateCase &c, std::ostream *os)
+{
+    *os << c.passes << " passes, " << c.fails << " fails";
+}
 
 class PassRate : public Statistics, public ::testing::WithParamInterface<RateCase>
 {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct PanelCase {
     std::vector<QString> hidden;                  // objects hidden after the load
     std::vector<std::string> saved_lines;         // lines the saved file holds
 };
+
+void PrintTo(const PanelCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::string read_all(const QString &path)
 {
@@ -243,8 +249,12 @@ TEST(QConfSettingsBarcode, SerialFieldMovesAndIsRequired)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(kFullCfg);
     f.close();
-    panel.qconfFile_cfg_changed(path, QString(), true);
+    // Bar-code mode switched on before any load: the empty field already
+    // counts as missing.
+    panel.serialLineEdit()->clear();
     panel.placeSerialField(grid, 3);
+    EXPECT_TRUE(panel.serialMissing());
+    panel.qconfFile_cfg_changed(path, QString(), true);
     area.show();
     EXPECT_TRUE(serial->isVisible());
     EXPECT_EQ(serial->parentWidget(), &area);
@@ -256,10 +266,11 @@ TEST(QConfSettingsBarcode, SerialFieldMovesAndIsRequired)
     panel.qconfFile_cfg_saved(path);
     EXPECT_NE(read_all(path).find("SERIAL = \"SCAN-0042\"\n"), std::string::npos);
 
+    // Switched off: the field goes back into the hidden panel and an empty
+    // serial no longer stops a run, though the last load was in bar-code mode.
     panel.placeSerialField(nullptr, 0);
     EXPECT_FALSE(serial->isVisible());
     EXPECT_TRUE(panel.isAncestorOf(serial));
-    panel.qconfFile_cfg_changed(path, QString(), false);
     serial->clear();
     EXPECT_FALSE(panel.serialMissing());
 }
