@@ -64,16 +64,18 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
         log_path(L"Led bin: %ls", s.ledFile);
     }
     if (ui->actionStep_PG->isChecked()) {
-        if (!ui->cfg_comboBox->currentText().isEmpty())
-            emit cfg_saved(s.cfgFile);
-        log_path(L"Configure: %ls", s.cfgFile);
         // In bar-code mode the serial comes from the scanner; without one
-        // the page step would write an empty serial number.
+        // the page step would write an empty serial number. Checked before
+        // the panel writes its values back, so a refused run leaves the
+        // configuration file as it was.
         if (m_panel->serialMissing()) {
             show_warning_msgbox("No serial number.");
             m_panel->serialLineEdit()->setFocus(Qt::OtherFocusReason);
             return false;
         }
+        if (!ui->cfg_comboBox->currentText().isEmpty())
+            emit cfg_saved(s.cfgFile);
+        log_path(L"Configure: %ls", s.cfgFile);
     }
     const struct {
         QAction *step;

@@ -2,8 +2,10 @@
 # Screenshots of the window as an operator sees it, on a simulated line of
 # three enclosures (one of them with a flash fault, so that a run ends with
 # PASS and FAIL rows): idle after the first search, during an update, after
-# the run, and the message box of a missing file. Runs the window under Xvfb
-# and writes PNG files into docs/screenshots/ (or the folder given).
+# the run with the statistics panel on, the message box of a missing file, the
+# two pages of the lock dialog, the device report and bar-code mode with its
+# serial field. Runs the window under Xvfb and writes PNG files into
+# docs/screenshots/ (or the folder given).
 #
 #   tools/screenshots.sh [output folder]
 #

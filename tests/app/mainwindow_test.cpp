@@ -1,12 +1,14 @@
 // The main window on the simulated line: its form after start-up, the View
 // rules, the device selection, the parameter check, the controls around a
 // run, and whole updates started with F6.
+#include "app/panels/qconfsettings.h"
 #include "app/qdirfilter.h"
 #include "tests/app/windowfixture.h"
 
 #include <QActionGroup>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -396,6 +398,56 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     }
     EXPECT_EQ(window().statistics().total(), 3u);
     EXPECT_EQ(window().statistics().passed(), 3u);
+}
+
+// Bar-code mode: after a search the serial field waits empty in the file
+// area; F6 is refused with the focus on it and the configuration file left
+// alone, and the serial scanned into it is the one the enclosure receives.
+TEST_F(WindowTest, BarcodeModeRefusesAnEmptySerialAndWritesTheScannedOne)
+{
+    open(line({"model=12 firmware=current"}));
+    ui()->actionStep_Fwupdate->setChecked(false);
+    ui()->actionSerial_inc->setChecked(false);
+    ASSERT_TRUE(ui()->actionStep_PG->isChecked());
+    ui()->actionSerial_barcode->trigger();
+    ASSERT_TRUE(ui()->actionSerial_barcode->isChecked());
+    ui()->device_search_toolButton->click();
+    ASSERT_TRUE(spin_until([this] { return idle(); }));
+    QLineEdit *serial = window().parameterPanel()->serialLineEdit();
+    ASSERT_TRUE(serial->isVisible());
+    EXPECT_TRUE(serial->text().isEmpty());
+
+    QFile cfg("configure/k27_default.cfg");
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray before = cfg.readAll();
+    cfg.close();
+
+    bool finished = false;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { finished = true; });
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, panels::MsgKind::Warning);
+    EXPECT_EQ(messages[0].text, "No serial number.");
+    ASSERT_TRUE(window().focusWidget());
+    EXPECT_EQ(window().focusWidget()->objectName(), "Serial_lineEdit");
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cfg.readAll(), before);
+    cfg.close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(finished);
+
+    messages.clear();
+    QTest::keyClicks(serial, "PK27-0042");
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    ASSERT_TRUE(spin_until([&] { return finished; }, 120000)) << "the run did not end";
+    EXPECT_TRUE(messages.empty());
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+    EXPECT_EQ(cell(0, 2), "PASS");
+    const QString report = window().controller()->Dump_Device_Inf(window().currentSelection());
+    EXPECT_TRUE(report.contains("SERIAL : \"PK27-0042\"")) << report.toStdString();
 }
 
 // The device report is built off the GUI thread; until it is in, no search

@@ -1,6 +1,7 @@
 // Takes the README's screenshots of the window on a simulated line: idle
-// after the first search, during an update, after the run, and the message
-// box of a missing file. Run it under an X server (tools/screenshots.sh
+// after the first search, during an update, after the run (with the
+// statistics panel on), the message box of a missing file, the two pages of
+// the lock dialog, the device report and bar-code mode with its serial field. Run it under an X server (tools/screenshots.sh
 // starts Xvfb) in a working directory with sample files.
 //
 //   mptool-screenshots <output folder>
@@ -9,7 +10,10 @@
 // when there is none).
 #include "app/engine/qfwupdate.h"
 #include "app/mainwindow.h"
+#include "app/panels/dump.h"
 #include "app/panels/msgbox.h"
+#include "app/panels/qconfsettings.h"
+#include "app/panels/quilock.h"
 #include "common/processlocale.h"
 #include "platform/sim/demoline.h"
 #include "platform/sim/emulateddevice.h"
@@ -18,6 +22,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -122,6 +127,10 @@ int main(int argc, char **argv)
         settle(500);
         ok &= shoot(out, "idle.png", &window);
 
+        // The statistics on, so that the run is counted.
+        ui->actionMP_Analyse->setChecked(true);
+        emit ui->actionMP_Analyse->triggered(true);
+
         // During an update: F6 on every device of the selection.
         emit ui->actionUpdate->triggered();
         spin_until([&] { return rows_with_status(model, "UPDATING") > 0 && progress_shown(model); }, 120000);
@@ -145,6 +154,41 @@ int main(int argc, char **argv)
         emit ui->actionUpdate->triggered();
         ui->actionBurn_CDROM->setChecked(false);
         ui->actionView_iso->setChecked(false);
+
+        // The lock dialog: setting a password, and unlocking.
+        QUilock *lock = window.uiLock();
+        lock->prepare_password_page();
+        lock->move(120, 120);
+        lock->show();
+        settle(300);
+        ok &= shoot(out, "lock-set.png", lock);
+        lock->prepare_unlock_page();
+        settle(300);
+        ok &= shoot(out, "lock-unlock.png", lock);
+        lock->hide();
+
+        // The device report of the line's enclosures.
+        bool reported = false;
+        QObject::connect(&window.dumpWindow(), &dump::report_ready, &window, [&reported] { reported = true; });
+        emit ui->actionDevice_Inf->triggered();
+        spin_until([&] { return reported; }, 60000);
+        // Inside the 800 x 600 screen of the script.
+        window.dumpWindow().resize(680, 440);
+        window.dumpWindow().move(20, 20);
+        settle(500);
+        ok &= shoot(out, "report.png", &window.dumpWindow());
+        window.dumpWindow().close();
+        settle(200);
+
+        // Bar-code mode: the serial field below the file rows, where the
+        // scanner types.
+        ui->actionSerial_barcode->setChecked(true);
+        QLineEdit *serial = window.parameterPanel()->serialLineEdit();
+        serial->setText(QStringLiteral("PK27-0042"));
+        serial->setFocus(Qt::OtherFocusReason);
+        settle(500);
+        ok &= shoot(out, "barcode.png", &window);
+        ui->actionSerial_barcode->setChecked(false);
     }
     return ok ? 0 : 1;
 }
