@@ -1,5 +1,6 @@
 #include "app/engine/runsetup.h"
 
+#include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
 
 #include <QFileInfo>
@@ -9,20 +10,6 @@
 
 namespace
 {
-
-// Key ids of the page that the summary shows.
-enum : int {
-    kVid = 3,
-    kPid = 4,
-    kProduct = 5,
-    kManufacture = 6,
-    kSerial = 7,
-    kScsiVendor = 12,
-    kScsiProduct = 13,
-    kDiskIps = 21,
-    kCdromCfg = 42,
-    kBcdDevice = 48,
-};
 
 QString text_of(const PG_p &pg, int id)
 {
@@ -59,20 +46,20 @@ bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfDa
     }
     PG_p &pg = conf->pg;
     pg = PG_p();
-    if (cfgFile.isEmpty() || pg.PGParam_Read(cfgFile.toStdString(), major, minor, patch) != 0)
+    if (pg.PGParam_Read(cfgFile.toStdString(), major, minor, patch) != 0)
         return false;
 
-    conf->manufacturer = text_of(pg, kManufacture);
-    conf->product = text_of(pg, kProduct);
-    conf->PID = number_of(pg, kPid, 16, true);
-    conf->VID = number_of(pg, kVid, 16, true);
-    conf->SCSI_vendor = text_of(pg, kScsiVendor);
-    conf->SCSI_product = text_of(pg, kScsiProduct);
-    conf->bcdDevice = number_of(pg, kBcdDevice, 16, false);
-    conf->disk_IPS = number_of(pg, kDiskIps, 10, false);
-    conf->serial = text_of(pg, kSerial);
+    conf->manufacturer = text_of(pg, kPgIdManufacture);
+    conf->product = text_of(pg, kPgIdProduct);
+    conf->PID = number_of(pg, kPgIdPid, 16, true);
+    conf->VID = number_of(pg, kPgIdVid, 16, true);
+    conf->SCSI_vendor = text_of(pg, kPgIdScsiVendor);
+    conf->SCSI_product = text_of(pg, kPgIdScsiProduct);
+    conf->bcdDevice = number_of(pg, kPgIdBcdDevice, 16, false);
+    conf->disk_IPS = number_of(pg, kPgIdDiskIpsThres, 10, false);
+    conf->serial = text_of(pg, kPgIdSerial);
     std::vector<std::uint8_t> bytes;
-    if (pg.get_pg_bytes(kCdromCfg, &bytes) != 0)
+    if (pg.get_pg_bytes(kPgIdCdromCfg, &bytes) != 0)
         bytes.clear();
     conf->set_cdrom_cfg(bytes);
     return true;

@@ -14,7 +14,7 @@
 // version of `binFlashFile` (0.0.0 when empty or unreadable) sets the page
 // layout; the nine texts, the CD-ROM configuration and the parameter page
 // are filled from the file. False when the file cannot be read (`conf` keeps
-// its texts, its page is left empty).
+// its texts; its page is the one that failed to load).
 bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfData *conf);
 
 // The run data of one update: the options block is the settings record

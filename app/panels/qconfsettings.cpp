@@ -1,7 +1,7 @@
 #include "app/panels/qconfsettings.h"
 
+#include "app/engine/runsetup.h"
 #include "bridge/page/pgkeytable.h"
-#include "bridge/sptiupdate.h"
 #include "ui_qconfsettings.h"
 
 #include <QStyledItemDelegate>
@@ -11,11 +11,6 @@
 
 namespace
 {
-
-QString hex4(std::int64_t value)
-{
-    return QStringLiteral("%1").arg(static_cast<qulonglong>(value), 4, 16, QLatin1Char('0'));
-}
 
 // An empty or invalid text reads as 0.
 std::int64_t number_of(const QString &text, int base)
@@ -71,38 +66,14 @@ void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile,
 {
     ui->PG_groupBox->setEnabled(!cfgFile.isEmpty());
 
-    int major = 0, minor = 0, patch = 0;
-    if (!binFlashFile.isEmpty()) {
-        SptiUpdate update;
-        if (update.get_fw_ver_from_bin(binFlashFile.toStdString(), &major, &minor, &patch) != 0)
-            major = minor = patch = 0;
-    }
-    PG_p &pg = m_confData.pg;
-    if (pg.PGParam_Read(cfgFile.toStdString(), major, minor, patch) != 0)
+    // A file that cannot be read leaves the fields as they were; its page,
+    // which failed to load, keeps a later save from writing anything.
+    QConfData loaded;
+    if (!load_conf_data(cfgFile, binFlashFile, &loaded)) {
+        m_confData.pg = loaded.pg;
         return;
-
-    auto text = [&pg](int id) { return QString::fromStdString(pg.get_pg_str(id)); };
-    auto number = [&pg](int id, bool *found) {
-        std::int64_t v = 0;
-        *found = pg.get_pg_value(id, &v) == 0;
-        return *found ? v : 0;
-    };
-    bool found = false;
-    m_confData.manufacturer = text(kPgIdManufacture);
-    m_confData.product = text(kPgIdProduct);
-    m_confData.PID = hex4(number(kPgIdPid, &found));
-    m_confData.VID = hex4(number(kPgIdVid, &found));
-    m_confData.SCSI_vendor = text(kPgIdScsiVendor);
-    m_confData.SCSI_product = text(kPgIdScsiProduct);
-    const std::int64_t bcd = number(kPgIdBcdDevice, &found);
-    m_confData.bcdDevice = found ? hex4(bcd) : QString();
-    const std::int64_t ips = number(kPgIdDiskIpsThres, &found);
-    m_confData.disk_IPS = found ? QString::number(ips) : QString();
-    m_confData.serial = text(kPgIdSerial);
-    std::vector<std::uint8_t> cdrom;
-    if (pg.get_pg_bytes(kPgIdCdromCfg, &cdrom) != 0)
-        cdrom.clear();
-    m_confData.set_cdrom_cfg(cdrom);
+    }
+    m_confData = loaded;
 
     m_serialBarcode = serial_barCode;
 
