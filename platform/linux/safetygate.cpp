@@ -2,6 +2,7 @@
 
 #include "platform/deviceio.h"
 #include "platform/linux/mounttable.h"
+#include "platform/linux/textlist.h"
 
 #include <sys/stat.h>
 
@@ -12,14 +13,6 @@ namespace lnx
 
 namespace
 {
-
-std::string join(const std::vector<std::string> &items)
-{
-    std::string out;
-    for (const std::string &s : items)
-        out += (out.empty() ? "" : ", ") + s;
-    return out;
-}
 
 bool below(const std::string &path, const std::string &root)
 {
@@ -44,9 +37,9 @@ GateDecision gate_decision(const DiskFacts &f)
     else if (f.usedAsSwap)
         d.reason = name + " is in use as swap";
     else if (!f.holders.empty())
-        d.reason = name + " is held by " + join(f.holders);
+        d.reason = name + " is held by " + join_list(f.holders);
     else if (!f.foreignMounts.empty())
-        d.reason = name + " is mounted at " + join(f.foreignMounts);
+        d.reason = name + " is mounted at " + join_list(f.foreignMounts);
     d.allowed = d.reason.empty();
     return d;
 }

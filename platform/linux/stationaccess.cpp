@@ -1,6 +1,7 @@
 #include "platform/linux/stationaccess.h"
 
 #include "platform/linux/devicelister.h"
+#include "platform/linux/textlist.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -14,14 +15,6 @@ namespace lnx
 namespace
 {
 
-std::string join(const std::vector<std::string> &items)
-{
-    std::string out;
-    for (const std::string &s : items)
-        out += (out.empty() ? "" : ", ") + s;
-    return out;
-}
-
 const std::string kRulePath = std::string("/etc/udev/rules.d/") + kRuleFileName;
 
 } // namespace
@@ -33,7 +26,7 @@ std::string access_advice(const StationFacts &f)
                                 "\"udevadm control --reload\" and re-plug the enclosures";
     if (!f.unreachableNodes.empty()) {
         const std::string head =
-            "This user cannot open " + join(f.unreachableNodes) + " for reading and writing: ";
+            "This user cannot open " + join_list(f.unreachableNodes) + " for reading and writing: ";
         if (!f.ruleInstalled)
             return head + "the rule file " + kRuleFileName + " is missing; " + install + ".";
         if (!f.groupExists)
@@ -45,9 +38,9 @@ std::string access_advice(const StationFacts &f)
         return head + "check the nodes' group and mode against " + kRulePath + ".";
     }
     if (!f.sgDriverLoaded && !f.usbStorageDisks.empty() && !f.ruleInstalled)
-        return "The SCSI generic driver is not loaded, so the bridges' disks (" + join(f.usbStorageDisks) +
-               ") cannot take vendor commands: the rule file " + kRuleFileName + " is missing; " + install +
-               ".";
+        return "The SCSI generic driver is not loaded, so the bridges' disks (" +
+               join_list(f.usbStorageDisks) + ") cannot take vendor commands: the rule file " +
+               kRuleFileName + " is missing; " + install + ".";
     if (!f.root && !f.ruleInstalled)
         return "The rule file " + std::string(kRuleFileName) +
                " is missing, so bridges will not be reachable "
