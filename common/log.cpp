@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -48,11 +49,25 @@ void write_all(int fd, const char *data, std::size_t length)
     }
 }
 
-void emit_line(const std::string &line)
+// A copy of the below-threshold hook that a debug line reads without taking
+// the output lock: null (the line is dropped at once) unless a test set it.
+std::atomic<void (*)(const char *, std::size_t)> g_below_threshold{nullptr};
+
+bool below_threshold_wanted()
+{
+    return g_below_threshold.load(std::memory_order_acquire) != nullptr;
+}
+
+void emit_line(const std::string &line, bool below_threshold)
 {
     // One lock for both outputs: a line is never split and both outputs see
     // the lines in the same order.
     std::lock_guard<std::mutex> lock(g_output_mutex);
+    if (below_threshold) {
+        if (g_hooks.below_threshold)
+            g_hooks.below_threshold(line.data(), line.size());
+        return;
+    }
     if (g_hooks.debug_output)
         g_hooks.debug_output(line.data(), line.size());
     else
@@ -134,7 +149,8 @@ std::string line_prefix(std::uint8_t level, const std::string &function, int lin
 void write_log(LogLevel level, const char * /*file*/, const char *function, int line, const char *format, ...)
 {
     const auto lv = static_cast<std::uint8_t>(level);
-    if (lv < kLogThreshold)
+    const bool below = lv < kLogThreshold;
+    if (below && !below_threshold_wanted())
         return;
 
     // On a formatting error the buffer keeps what was formatted before it; it
@@ -149,14 +165,15 @@ void write_log(LogLevel level, const char * /*file*/, const char *function, int 
     std::string out = line_prefix(lv, function ? function : "", line);
     out += message;
     out += '\n';
-    emit_line(out);
+    emit_line(out, below);
 }
 
 void write_log_w(LogLevel level, const wchar_t * /*file*/, const wchar_t *function, int line,
                  const wchar_t *format, ...)
 {
     const auto lv = static_cast<std::uint8_t>(level);
-    if (lv < kLogThreshold)
+    const bool below = lv < kLogThreshold;
+    if (below && !below_threshold_wanted())
         return;
 
     wchar_t message[kLogMessageMaxWide + 1] = {};
@@ -174,7 +191,7 @@ void write_log_w(LogLevel level, const wchar_t * /*file*/, const wchar_t *functi
     std::string out = line_prefix(lv, narrow_from_wide(function ? function : L""), line);
     out += narrow_from_wide(message);
     out += '\n';
-    emit_line(out);
+    emit_line(out, below);
 }
 
 std::string system_error_text(std::uint32_t code)
@@ -237,6 +254,7 @@ void set_hooks(const Hooks &hooks)
 {
     std::lock_guard<std::mutex> lock(g_output_mutex);
     g_hooks = hooks;
+    g_below_threshold.store(hooks.below_threshold, std::memory_order_release);
 }
 
 Hooks hooks()

@@ -2,7 +2,8 @@
 //
 // A line is: the level tag, the caller's qualified function name, "(", the
 // source line, ") ", the formatted message and "\n". Calls below the output
-// threshold return at once without formatting anything. Each line goes, as one
+// threshold return at once without formatting anything (unless a test installs
+// the below-threshold hook). Each line goes, as one
 // piece, to the debugger output channel (standard error unless a backend
 // replaces it) and to the message handler hook (the Qt layers forward it to
 // Qt's message handler). Lines from several threads never split.
@@ -67,6 +68,10 @@ struct Hooks {
     // Looks up the text of an error code; false when the code has none, with
     // the lookup's own error code in *lookup_error.
     bool (*error_text)(std::uint32_t code, std::string *text, std::uint32_t *lookup_error) = nullptr;
+    // Lines below the output threshold, formatted only while this is set and
+    // given to it alone, never to the two outputs: tests see what a debug line
+    // would carry (a credential, say) in a build that never prints it.
+    void (*below_threshold)(const char *line, std::size_t length) = nullptr;
 };
 
 // Installs the hooks (null members keep the defaults). Not thread-safe against

@@ -113,7 +113,10 @@ DEVICE_INF &DEVICE_INF::open_fd()
     {
         std::unique_lock<std::mutex> lock(m_lockMutex);
         const auto deadline = std::chrono::steady_clock::now() + DeviceLockTimeout();
-        if (!m_lockCond.wait_until(lock, deadline, [this] { return m_lockState == 0; })) {
+        ++m_waiting;
+        const bool free = m_lockCond.wait_until(lock, deadline, [this] { return m_lockState == 0; });
+        --m_waiting;
+        if (!free) {
             lock.unlock();
             MP_LOG(LogLevel::Debug, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
             return *this;
@@ -143,6 +146,12 @@ int DEVICE_INF::close_fd()
     MP_LOG(LogLevel::Debug, "Dlist::DEVICE_INF::close_fd", "fd is invalid prior to close.");
     release_lock();
     return 0;
+}
+
+int DEVICE_INF::waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_lockMutex);
+    return m_waiting;
 }
 
 void DEVICE_INF::release_lock()

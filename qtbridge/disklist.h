@@ -122,6 +122,8 @@ public:
     // Closes and releases the lock; 0, or -1 when the close failed (the lock
     // is then still held). Ignored (0) from a thread other than the opener.
     int close_fd();
+    // How many other threads are waiting in open_fd for this record's lock.
+    int waiting() const;
 
 private:
     std::map<int, std::any> snapshot() const;
@@ -129,9 +131,10 @@ private:
 
     std::map<int, std::any> m_userData;
     mutable std::mutex m_dataMutex;
-    std::mutex m_lockMutex;
+    mutable std::mutex m_lockMutex;
     std::condition_variable m_lockCond;
     int m_lockState = 0;                    // 0 free, -1 held
+    int m_waiting = 0;                      // openers inside the wait below; under m_lockMutex
     std::atomic<std::thread::id> m_owner{}; // the thread that last took the lock; never cleared
 };
 

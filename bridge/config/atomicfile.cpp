@@ -85,12 +85,12 @@ bool write_all(int fd, const std::string &content)
     return true;
 }
 
-void sync_folder(const std::string &target)
+void sync_folder(const std::string &target, const ReplaceCalls &calls)
 {
     std::string folder = fs::path(target).parent_path().string();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        ::fsync(fd);
+        calls.fsync(fd);
         ::close(fd);
     }
 }
@@ -100,6 +100,17 @@ void sync_folder(const std::string &target)
 ReplaceResult replace_file_content(const std::string &path, const std::string &content,
                                    std::error_code *error)
 {
+    return replace_file_content(path, content, error, ReplaceCalls{});
+}
+
+ReplaceResult replace_file_content(const std::string &path, const std::string &content,
+                                   std::error_code *error, const ReplaceCalls &given)
+{
+    ReplaceCalls calls = given;
+    if (!calls.fsync)
+        calls.fsync = ::fsync;
+    if (!calls.rename)
+        calls.rename = ::rename;
     std::error_code ignored;
     std::error_code &err = error ? *error : ignored;
     err.clear();
@@ -138,14 +149,14 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
     if (ok)
         ok = ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~creation_mask())) == 0;
     if (ok)
-        ok = ::fsync(fd) == 0;
+        ok = calls.fsync(fd) == 0;
     if (!ok)
         err = last_error();
     if (::close(fd) != 0 && ok) {
         err = last_error();
         ok = false;
     }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
+    if (ok && calls.rename(temp.c_str(), target.c_str()) != 0) {
         err = last_error();
         ok = false;
     }
@@ -153,6 +164,6 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
         ::unlink(temp.c_str());
         return ReplaceResult::WriteFailed;
     }
-    sync_folder(target);
+    sync_folder(target, calls);
     return ReplaceResult::Ok;
 }

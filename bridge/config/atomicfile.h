@@ -1,6 +1,7 @@
 // Replacing a file's content so that the file is never seen half written.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -19,3 +20,15 @@ enum class ReplaceResult {
 // temporary file is removed and *error holds the system's reason.
 ReplaceResult replace_file_content(const std::string &path, const std::string &content,
                                    std::error_code *error);
+
+// The calls whose order makes a replacement survive a power loss: the
+// temporary file is flushed before the rename, and the folder after it, so
+// that the rename itself is on the disk. Empty members are the system's own;
+// tests replace them to trace or fail them.
+struct ReplaceCalls {
+    std::function<int(int fd)> fsync;
+    std::function<int(const char *from, const char *to)> rename;
+};
+
+ReplaceResult replace_file_content(const std::string &path, const std::string &content,
+                                   std::error_code *error, const ReplaceCalls &calls);

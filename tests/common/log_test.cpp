@@ -89,6 +89,25 @@ TEST_F(LogCapture, BelowThresholdFormatsNothing)
     EXPECT_TRUE(handler().empty());
 }
 
+// With the below-threshold hook installed, a debug line is formatted as any
+// other and reaches that hook alone, never the two outputs.
+TEST_F(LogCapture, BelowThresholdLinesReachOnlyTheirHook)
+{
+    static std::vector<std::string> below;
+    below.clear();
+    mplog::Hooks h = mplog::hooks();
+    h.below_threshold = [](const char *l, std::size_t n) { below.emplace_back(l, n); };
+    mplog::set_hooks(h);
+    write_log(LogLevel::Trace, "f.cpp", "F::g", 1, "t %d", 1);
+    write_log(LogLevel::Debug, "f.cpp", "F::g", 2, "d %s", "x");
+    write_log_w(LogLevel::Debug, L"f.cpp", L"F::g", 3, L"w %s", L"y");
+    write_log(LogLevel::Warning, "f.cpp", "F::g", 4, "shown");
+    EXPECT_EQ(below, (std::vector<std::string>{"[DEBUG]F::g(1) t 1\n", "[DEBUG]F::g(2) d x\n",
+                                               "[DEBUG]F::g(3) w y\n"}));
+    EXPECT_EQ(debug(), (std::vector<std::string>{"[WARNING]F::g(4) shown\n"}));
+    EXPECT_EQ(handler(), debug());
+}
+
 TEST_F(LogCapture, LongMessagesAreCutAndKeepTheirNewline)
 {
     const std::string big(10000, 'x');

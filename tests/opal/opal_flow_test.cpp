@@ -2,9 +2,11 @@
 // a plain drive, cleaning an enabled shadow MBR, writing images into the
 // shadow MBR table in chunks, a locked-out drive and the ownership failures.
 // Every test also checks that the drive's MSID reached neither standard
-// output nor any log line.
+// output nor any log line, the debug lines below the output threshold
+// included (the test formats them, where the tool drops them).
 #include "bridge/dhandle.h"
 #include "bridge/sptiupdate.h"
+#include "common/log.h"
 #include "opal/opalsed.h"
 #include "opal/opalsed_p.h"
 #include "tests/emulator/testhost.h"
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -40,6 +43,27 @@ std::string hex_of(const std::string &s)
     return out;
 }
 
+// Every log line below the output threshold, formatted.
+std::mutex g_belowMutex;
+std::vector<std::string> g_below;
+
+void keep_below_threshold(const char *line, std::size_t length)
+{
+    std::lock_guard<std::mutex> lock(g_belowMutex);
+    g_below.emplace_back(line, length);
+}
+
+void format_below_threshold(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_belowMutex);
+        g_below.clear();
+    }
+    mplog::Hooks hooks = mplog::hooks();
+    hooks.below_threshold = on ? keep_below_threshold : nullptr;
+    mplog::set_hooks(hooks);
+}
+
 class OpalFlow : public ::testing::Test
 {
 protected:
@@ -51,6 +75,7 @@ protected:
         auto owned = std::make_unique<emutest::EmuBackend>();
         be = owned.get();
         scope = std::make_unique<platform::ScopedBackend>(std::move(owned));
+        format_below_threshold(true);
         ::testing::internal::CaptureStdout();
     }
 
@@ -67,11 +92,18 @@ protected:
             const std::string hex = hex_of(msid.substr(0, 8));
             EXPECT_EQ(output.find(msid.substr(0, 12)), std::string::npos) << output;
             EXPECT_EQ(output.find(hex), std::string::npos) << output;
-            for (const std::string &l : be->sys.lines) {
+            std::vector<std::string> lines = be->sys.lines;
+            {
+                std::lock_guard<std::mutex> lock(g_belowMutex);
+                EXPECT_FALSE(g_below.empty()) << "the debug lines were not formatted";
+                lines.insert(lines.end(), g_below.begin(), g_below.end());
+            }
+            for (const std::string &l : lines) {
                 EXPECT_EQ(l.find(msid.substr(0, 12)), std::string::npos) << l;
                 EXPECT_EQ(l.find(hex), std::string::npos) << l;
             }
         }
+        format_below_threshold(false);
         scope.reset();
         enclosure.reset();
         fs::remove_all(dir);

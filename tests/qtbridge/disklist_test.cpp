@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -43,24 +45,31 @@ protected:
     platform::ScopedBackend scope;
 };
 
-TEST_F(DeviceRecordTest, SecondOpenerGetsTheDeviceWhenTheHolderClosesInTime)
+// The holder keeps the record until the second opener is seen waiting for it
+// (or seen returning without having waited), then closes: the waiter gets the
+// device, and only after the close.
+TEST_F(DeviceRecordTest, SecondOpenerWaitsForTheHolderToClose)
 {
     DEVICE_INF dev;
     dev.setUserData(Dlist::RoleDevicePath, kPath);
     ASSERT_FALSE(dev.open_fd().is_invalid());
-    std::atomic<bool> started{false};
+    std::atomic<bool> closing{false};
     auto waiter = std::async(std::launch::async, [&] {
-        started = true;
         const bool got = !dev.open_fd().is_invalid();
+        const bool afterClose = closing.load();
         if (got) {
             EXPECT_EQ(dev.close_fd(), 0);
         }
-        return got;
+        return std::make_pair(got, afterClose);
     });
-    while (!started)
+    while (dev.waiting() == 0 && waiter.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         std::this_thread::yield();
+    closing = true;
     EXPECT_EQ(dev.close_fd(), 0);
-    EXPECT_TRUE(waiter.get());
+    const auto [got, afterClose] = waiter.get();
+    EXPECT_TRUE(got) << "the second opener did not get the device";
+    EXPECT_TRUE(afterClose) << "the second opener returned before the holder closed";
+    EXPECT_EQ(dev.waiting(), 0);
     EXPECT_TRUE(fake().io.open_handles.empty());
 }
 
