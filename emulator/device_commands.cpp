@@ -76,7 +76,12 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
     std::uint64_t extra_us = 0;
     bool power_cut = false;
     try {
+        // A command without a data phase still gets a buffer to point at, so
+        // that the handlers copy their zero bytes to somewhere.
+        std::uint8_t none = 0;
         std::uint8_t *buffer = direction == DataDirection::In ? in.data() : data;
+        if (!buffer)
+            buffer = &none;
         std::uint32_t moved = 0;
         if (cdb[0] == 0xE2 || cdb[0] == 0xE3) {
             if (!config_.bridge)

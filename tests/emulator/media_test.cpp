@@ -277,4 +277,22 @@ TEST(Disk, BootRomHasNoMedium)
     EXPECT_EQ(out.sense_key(), 0x02);
 }
 
+// A guest may send a command that asks for data with no data phase at all:
+// it ends well and moves nothing.
+TEST(Disk, DataInCommandsWithoutADataPhaseMoveNothing)
+{
+    emu::Enclosure e(emutest::flashed_config());
+    const std::uint8_t cdbs[][16] = {
+        {0x12, 0, 0, 0, 36},                               // INQUIRY
+        {0x03, 0, 0, 0, 18},                               // REQUEST SENSE
+        {0x1A, 0, 0x3F, 0, 4},                             // MODE SENSE(6)
+        {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}, // READ CAPACITY(16)
+    };
+    for (const auto &cdb : cdbs) {
+        const auto r = e.execute(cdb, cdb[0] == 0x9E ? 16 : 6, nullptr, 0, emu::DataDirection::None);
+        EXPECT_TRUE(r.good()) << int(cdb[0]);
+        EXPECT_EQ(r.transferred, 0u) << int(cdb[0]);
+    }
+}
+
 } // namespace
