@@ -535,8 +535,12 @@ void RedirPort::control(std::uint64_t id, usb_redir_control_packet_header *heade
         usbredirparser_free_packet_data(parser_, data);
     h.status = ok ? usb_redir_success : usb_redir_stall;
     if (h.endpoint & 0x80) {
+        // Never more than the request's length: the short answers (status,
+        // LUN) are cut as the descriptors are.
         if (!ok)
             reply.clear();
+        else if (reply.size() > h.length)
+            reply.resize(h.length);
         h.length = static_cast<std::uint16_t>(reply.size());
         usbredirparser_send_control_packet(parser_, id, &h, reply.empty() ? nullptr : reply.data(),
                                            static_cast<int>(reply.size()));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -321,6 +322,34 @@ TEST_F(RedirPortTest, DropOffCancelsTheWaitingRequestAndStaysAway)
     ASSERT_EQ(m_guest.events.size(), 4u);
     EXPECT_EQ(m_guest.events[3], "disconnect");
     EXPECT_FALSE(m_port->deadline().has_value()) << "a device that dropped off does not come back";
+}
+
+// A control-in answer never carries more bytes than the request's length,
+// whatever the request: the short status and LUN answers are cut as the
+// descriptors are.
+TEST_F(RedirPortTest, ControlInAnswersAreCutToTheLengthAsked)
+{
+    emu::EnclosureConfig config;
+    config.bridge = false;
+    start(config);
+    const struct {
+        std::uint8_t type, request;
+        std::uint16_t value, length;
+    } requests[] = {
+        {0x80, 0, 0, 0},      {0x80, 0, 0, 1},      // GET_STATUS(device)
+        {0x82, 0, 0, 1},      {0x81, 0, 0, 0},      // GET_STATUS(endpoint, interface)
+        {0xA1, 0xFE, 0, 0},                         // Get Max LUN
+        {0x80, 6, 0x0100, 8}, {0x80, 6, 0x0200, 0}, // GET_DESCRIPTOR(device, configuration)
+    };
+    std::uint64_t id = 1;
+    for (const auto &r : requests)
+        control_in(id++, r.type, r.request, r.value, r.length);
+    pump([&] { return m_guest.control.size() == std::size(requests); });
+    ASSERT_EQ(m_guest.control.size(), std::size(requests));
+    for (std::size_t i = 0; i < std::size(requests); ++i) {
+        EXPECT_EQ(m_guest.control[i].status, usb_redir_success) << i;
+        EXPECT_LE(m_guest.control[i].data.size(), requests[i].length) << i;
+    }
 }
 
 } // namespace
