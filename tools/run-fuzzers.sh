@@ -1,42 +1,72 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for the
-# given number of seconds (default 30), seeded from the sample configuration
-# files. Exits non-zero when a fuzzer finds a fault; its input is left in
-# build/fuzz/findings.
+# given number of seconds (default 30), from its seeds: the corpus checked in
+# under fuzz/corpus/<target> (seeds and the inputs of past findings) and
+# seeds made from the test fixtures. Exits non-zero when a fuzzer finds a
+# fault; its input is left in build/fuzz/findings.
+#
+#   tools/run-fuzzers.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-30}"
+shift || true
 build=build/fuzz
+
+all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz linuxtext_fuzz bulkonly_fuzz
+  redirport_fuzz)
+if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMPTOOL_BUILD_FUZZ=ON -DMPTOOL_BUILD_BENCH=OFF -DMPTOOL_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target cfgparser_fuzz pgdecode_fuzz pgseed
+cmake --build "$build" -j2 --target "${targets[@]}" pgseed
 
 corpus="$build/corpus"
 findings="$build/findings"
-mkdir -p "$corpus/cfgparser" "$corpus/pgdecode" "$findings"
+rm -rf "$corpus"
+mkdir -p "$findings"
+for t in "${all_targets[@]}"; do
+  mkdir -p "$corpus/${t%_fuzz}"
+  if [ -d "fuzz/corpus/${t%_fuzz}" ]; then
+    cp fuzz/corpus/"${t%_fuzz}"/* "$corpus/${t%_fuzz}/"
+  fi
+done
 for cfg in tests/fixtures/configure/*.cfg; do
   name="$(basename "$cfg" .cfg)"
   cp "$cfg" "$corpus/cfgparser/$name"
   "$build/fuzz/pgseed" "$cfg" "$corpus/pgdecode/$name"
 done
+cp tests/fixtures/linux/mountinfo "$corpus/linuxtext/mountinfo"
+cp tests/fixtures/linux/swaps "$corpus/linuxtext/swaps"
+n=0
+while IFS= read -r -d '' f; do
+  n=$((n + 1))
+  cp "$f" "$corpus/linuxtext/uevent-$n"
+done < <(find tests/fixtures/linux/sys -name uevent -print0)
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TMPDIR="${TMPDIR:-/tmp}"
 status=0
-run() {
-  local target="$1" max_len="$2"
+max_len() {
+  case "$1" in
+    cfgparser_fuzz) echo 16384 ;;
+    pgdecode_fuzz) echo 4096 ;;
+    devreply_fuzz | opalreply_fuzz) echo 8192 ;;
+    fwimage_fuzz) echo 8192 ;;
+    linuxtext_fuzz) echo 4096 ;;
+    bulkonly_fuzz | redirport_fuzz) echo 4096 ;;
+  esac
+}
+for target in "${targets[@]}"; do
   echo "== $target: ${seconds}s"
-  if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
+  if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 \
+      -rss_limit_mb=2048 -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$findings/$target-" \
       "$corpus/${target%_fuzz}" 2>"$build/$target.log"; then
     tail -n 40 "$build/$target.log"
     status=1
   else
     grep -E "^stat::(number_of_executed_units|new_units_added)" "$build/$target.log" || true
   fi
-}
-run cfgparser_fuzz 16384
-run pgdecode_fuzz 4096
+done
 exit $status

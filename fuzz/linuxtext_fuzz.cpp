@@ -1,0 +1,120 @@
+// Any bytes as the Linux texts the station backend reads: uevent and udev
+// property lists, sysfs "dev" attributes, /proc/swaps, blkid's udev output,
+// mountinfo (through libmount) and the `sfdisk --json` read-back of a format.
+// Each parse must stay inside its text, and where the text has a written
+// form, what was read writes back to the same values.
+#include "platform/linux/formatplan.h"
+#include "platform/linux/mounttable.h"
+#include "platform/linux/sysfs.h"
+#include "platform/volumetext.h"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+void check(bool ok, const char *what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "linuxtext_fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+const std::string &scratch_path()
+{
+    static const std::string path = [] {
+        const char *dir = std::getenv("TMPDIR");
+        return std::string(dir && *dir ? dir : "/tmp") + "/linuxtext_fuzz-" + std::to_string(::getpid());
+    }();
+    return path;
+}
+
+std::string hex_escaped(const std::string &bytes)
+{
+    std::string out;
+    char b[5];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+
+    // KEY=value lines: keys without '=' or line breaks, values without line
+    // breaks, and the lines written from them read back to the same map.
+    const std::map<std::string, std::string> uevent = lnx::parse_uevent(text);
+    std::string written;
+    for (const auto &kv : uevent) {
+        check(!kv.first.empty() && kv.first.find_first_of("=\n") == std::string::npos, "bad uevent key");
+        check(kv.second.find('\n') == std::string::npos, "uevent value holds a line break");
+        check(text.find(kv.first + "=" + kv.second) != std::string::npos, "uevent pair not in the text");
+        written += kv.first + "=" + kv.second + "\n";
+    }
+    check(lnx::parse_uevent(written) == uevent, "uevent lines do not read back");
+
+    // A device number: what it reads as writes back to itself.
+    dev_t devno = 0;
+    if (lnx::parse_devno(text, &devno)) {
+        dev_t again = 0;
+        const std::string form = std::to_string(major(devno)) + ":" + std::to_string(minor(devno));
+        check(lnx::parse_devno(form, &again) && again == devno, "device number does not read back");
+    }
+
+    // /proc/swaps: device names below /dev, never a file.
+    for (const std::string &name : lnx::swap_devices(text)) {
+        check(!name.empty() && name.find_first_of(" \t\n") == std::string::npos, "bad swap device name");
+        check(text.find("/dev/" + name) != std::string::npos, "swap device not in the text");
+    }
+
+    // blkid's udev output: plain values as given, and an *_ENC value gives
+    // back exactly the bytes it escapes, whatever they are.
+    const std::map<std::string, std::string> blkid = platform::parse_blkid_udev(text);
+    for (const auto &kv : blkid)
+        check(!kv.first.empty() && kv.first.find_first_of("=\n") == std::string::npos, "bad blkid key");
+    const std::map<std::string, std::string> label =
+        platform::parse_blkid_udev("ID_FS_LABEL=plain\nID_FS_LABEL_ENC=" + hex_escaped(text) + "\n");
+    check(label.size() == 1 && label.at("ID_FS_LABEL") == text,
+          "an escaped label does not decode to its bytes");
+    const long units = platform::label_utf16_units(text);
+    check(units >= -1 && (units < 0 || std::size_t(units) <= size), "more UTF-16 units than bytes");
+
+    // mountinfo through libmount (which takes fstab and swaps forms too): no
+    // more entries than lines.
+    const std::string path = scratch_path();
+    if (std::FILE *f = std::fopen(path.c_str(), "wb")) {
+        const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+        std::fclose(f);
+        check(ok, "cannot write the mountinfo file");
+        std::vector<lnx::MountEntry> entries;
+        if (lnx::read_mount_table(path, &entries))
+            check(entries.size() <= std::size_t(std::count(text.begin(), text.end(), '\n')) + 1,
+                  "more mounts than lines");
+    }
+
+    // The read-back of a format: the judgement of any sfdisk text.
+    const lnx::FormatPlan plans[] = {{"gpt", "exfat", "LABEL"}, {"dos", "ntfs", "LABEL"}};
+    for (const lnx::FormatPlan &plan : plans) {
+        const std::map<std::string, std::string> disk{{"ID_PART_TABLE_TYPE", plan.table}};
+        const std::map<std::string, std::string> part{{"ID_FS_TYPE", plan.fileSystem},
+                                                      {"ID_FS_LABEL", plan.label}};
+        lnx::verify_readback(plan, disk, text, part);
+    }
+    return 0;
+}
