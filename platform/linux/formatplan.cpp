@@ -107,8 +107,10 @@ std::string verify_readback(const FormatPlan &plan, const std::map<std::string, 
     if (parts.size() != 1)
         return "the table has " + std::to_string(parts.size()) + " partitions, not one";
     const QJsonObject p = parts.at(0).toObject();
+    // Compared as a double: a start that no integer holds (negative, huge,
+    // not a number) is simply not 1 MiB.
     const double sector = table.value("sectorsize").toDouble(512);
-    if (std::uint64_t(p.value("start").toDouble() * sector) != kPartitionStart)
+    if (!(p.value("start").toDouble(-1) * sector == double(kPartitionStart)))
         return "the partition does not start at 1 MiB";
     const std::string type = p.value("type").toString().toUpper().toStdString();
     if (type != (plan.table == "gpt" ? std::string(kGptBasicData) : std::string("7")))
