@@ -13,8 +13,8 @@ seconds="${1:-30}"
 shift || true
 build=build/fuzz
 
-all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz linuxtext_fuzz bulkonly_fuzz
-  redirport_fuzz)
+all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz linuxtext_fuzz simline_fuzz
+  bulkonly_fuzz redirport_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -54,7 +54,7 @@ max_len() {
     pgdecode_fuzz) echo 4096 ;;
     devreply_fuzz | opalreply_fuzz) echo 8192 ;;
     fwimage_fuzz) echo 8192 ;;
-    linuxtext_fuzz) echo 4096 ;;
+    linuxtext_fuzz | simline_fuzz) echo 4096 ;;
     bulkonly_fuzz | redirport_fuzz) echo 4096 ;;
   esac
 }
