@@ -501,14 +501,19 @@ TEST_F(CliTest, AnInterruptFinishesTheDeviceInProgressAndStartsNoOther)
         while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))
             seen += p.readAllStandardOutput();
         ASSERT_TRUE(seen.contains("\"device_started\"")) << seen.constData();
-        ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), c.first), 0);
+        // Never pid 0 (the test's own process group) for a program that is gone.
+        const auto signal = [&p](int signo) {
+            return p.state() == QProcess::Running && p.processId() > 0 &&
+                   ::kill(static_cast<pid_t>(p.processId()), signo) == 0;
+        };
+        ASSERT_TRUE(signal(c.first));
         // The second request once the first has been answered.
         QByteArray err;
         p.setReadChannel(QProcess::StandardError);
         while (!err.contains("not updated") && p.waitForReadyRead(-1))
             err += p.readAllStandardError();
         p.setReadChannel(QProcess::StandardOutput);
-        ASSERT_EQ(::kill(static_cast<pid_t>(p.processId()), c.second), 0);
+        ASSERT_TRUE(signal(c.second)) << err.constData();
         if (c.closeOutput)
             p.closeReadChannel(QProcess::StandardOutput);
         ASSERT_TRUE(p.waitForFinished(-1));
