@@ -3,6 +3,7 @@
 #include "app/engine/qfwupdate.h"
 #include "app/engine/qtoolsettings.h"
 #include "app/engine/runsetup.h"
+#include "bridge/icseries.h"
 #include "cli/clioptions.h"
 #include "cli/deviceinfo.h"
 #include "cli/updatereport.h"
@@ -21,14 +22,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
+#include <QSocketNotifier>
 #include <QStandardItemModel>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace
@@ -97,39 +102,101 @@ std::unique_ptr<platform::Backend> make_backend(bool sim)
 }
 
 // An update must not end half-way: a bridge whose flash write stops in the
-// middle is left without working firmware. While one runs, an interrupt or
-// a termination request is only answered with a note, and a reader that
-// goes away (a closed pipe) ends the output, not the program.
-extern "C" void note_update_running(int)
+// middle is left without working firmware. While one runs, an interrupt
+// (Ctrl-C), a termination request, a hang-up (a dropped SSH session) or a
+// quit request ends the run after the devices in progress: the first one
+// stops the run from starting any further device, a later one only says
+// that the program is waiting. A reader that goes away (a closed pipe) ends
+// the output, not the program.
+int g_interruptPipe[2] = {-1, -1};
+
+extern "C" void on_interrupt(int signo)
 {
-    static const char note[] = "mptool-cli: an update is running; it ends when every device is done.\n";
-    const ssize_t n = ::write(STDERR_FILENO, note, sizeof note - 1);
+    const int saved = errno;
+    const char c = static_cast<char>(signo);
+    const ssize_t n = ::write(g_interruptPipe[1], &c, 1);
     (void)n;
+    errno = saved;
 }
 
-class UpdateSignals
+class Interrupts : public QObject
 {
 public:
-    UpdateSignals()
+    explicit Interrupts(std::function<void()> first) : m_first(std::move(first))
     {
-        struct sigaction note = {};
-        note.sa_handler = note_update_running;
-        sigemptyset(&note.sa_mask);
-        note.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &note, &m_int);
-        ::sigaction(SIGTERM, &note, &m_term);
+        struct sigaction sa = {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (::pipe2(g_interruptPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            sa.sa_handler = on_interrupt;
+            m_notifier = new QSocketNotifier(g_interruptPipe[0], QSocketNotifier::Read, this);
+            connect(m_notifier, &QSocketNotifier::activated, this, [this] { drain(); });
+        } else {
+            // Without a way to hear of them, the requests cannot cut the run short.
+            sa.sa_handler = SIG_IGN;
+        }
+        for (std::size_t i = 0; i < kCount; ++i)
+            ::sigaction(kSignals[i], &sa, &m_old[i]);
     }
-    ~UpdateSignals()
+    ~Interrupts() override
     {
-        ::sigaction(SIGINT, &m_int, nullptr);
-        ::sigaction(SIGTERM, &m_term, nullptr);
+        for (std::size_t i = 0; i < kCount; ++i)
+            ::sigaction(kSignals[i], &m_old[i], nullptr);
+        delete m_notifier;
+        for (int &fd : g_interruptPipe) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+        }
     }
-    UpdateSignals(const UpdateSignals &) = delete;
-    UpdateSignals &operator=(const UpdateSignals &) = delete;
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+
+    bool interrupted() const { return m_count > 0; }
 
 private:
-    struct sigaction m_int = {};
-    struct sigaction m_term = {};
+    static constexpr std::size_t kCount = 4;
+    static constexpr int kSignals[kCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+    static const char *name(int signo)
+    {
+        switch (signo) {
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "termination request";
+        case SIGHUP:
+            return "hang-up";
+        default:
+            return "quit request";
+        }
+    }
+
+    void drain()
+    {
+        char buf[16];
+        ssize_t n = 0;
+        while ((n = ::read(g_interruptPipe[0], buf, sizeof buf)) > 0)
+            for (ssize_t i = 0; i < n; ++i)
+                handle(static_cast<unsigned char>(buf[i]));
+    }
+
+    void handle(int signo)
+    {
+        if (++m_count == 1) {
+            fail(QStringLiteral("%1: the devices in progress are finished; the others are not updated.")
+                     .arg(QLatin1String(name(signo))));
+            m_first();
+        } else {
+            fail(QStringLiteral("%1: waiting for the devices in progress to finish.")
+                     .arg(QLatin1String(name(signo))));
+        }
+    }
+
+    std::function<void()> m_first;
+    QSocketNotifier *m_notifier = nullptr;
+    struct sigaction m_old[kCount] = {};
+    int m_count = 0;
 };
 
 // A full search, as the window starts it; the list belongs to `enumerator`.
@@ -217,17 +284,30 @@ QJsonObject run_description(const ToolSettingsData &s, const QString &settingsFi
     return run;
 }
 
-// Which devices the run takes: all, or those the names select (each name
-// must select at least one).
-bool select_devices(const CliOptions &options, Dlist::list *found, Dlist::DLIST_SEL *devs)
-{
-    for (Dlist::DEVICE_INF &dev : found->devices) {
-        bool take = options.devices.isEmpty();
-        for (const QString &name : options.devices)
-            take = take || device_matches(dev, name);
-        if (take)
-            devs->push_back(&dev);
+// The devices of a run, in search order, with their positions in the
+// search result.
+struct Selection {
+    Dlist::DLIST_SEL devs;
+    std::vector<int> indexes;
+    void add(Dlist::DEVICE_INF *dev, int index)
+    {
+        devs.push_back(dev);
+        indexes.push_back(index);
     }
+};
+
+ICSeries series_of(const Dlist::DEVICE_INF &dev)
+{
+    ICSeries series;
+    dev.userData(Dlist::RoleIcSeries, series);
+    return series;
+}
+
+// Which devices the run takes: those the names select (each name must
+// select at least one), every bridge with --all, else the bridges of the
+// first one's controller model (the window's "All Devices").
+bool select_devices(const CliOptions &options, Dlist::list *found, Selection *sel)
+{
     for (const QString &name : options.devices) {
         bool any = false;
         for (Dlist::DEVICE_INF &dev : found->devices)
@@ -237,7 +317,33 @@ bool select_devices(const CliOptions &options, Dlist::list *found, Dlist::DLIST_
             return false;
         }
     }
+    if (found->devices.empty())
+        return true;
+    const std::uint16_t firstModel = series_of(found->devices.front()).model_id();
+    int index = 0;
+    for (Dlist::DEVICE_INF &dev : found->devices) {
+        bool take = false;
+        if (!options.devices.isEmpty()) {
+            for (const QString &name : options.devices)
+                take = take || device_matches(dev, name);
+        } else {
+            take = options.all || series_of(dev).model_id() == firstModel;
+        }
+        if (take)
+            sel->add(&dev, index);
+        ++index;
+    }
+    if (options.devices.isEmpty() && !options.all && sel->devs.size() < found->devices.size())
+        fail(QStringLiteral("%1 of %2 bridges are of another model than the first and are left out; "
+                            "name them with --device or take every bridge with --all.")
+                 .arg(found->devices.size() - sel->devs.size())
+                 .arg(found->devices.size()));
     return true;
+}
+
+QString label_of(const Dlist::DEVICE_INF &dev)
+{
+    return QString::fromStdString(dev.userData(Dlist::RoleDeviceName));
 }
 
 int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE *out)
@@ -252,7 +358,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
 
     // As the window's file rows hold only files that exist, a selection that
     // names a missing file counts as no selection.
-    const ToolSettingsData settings = existing_files_only(stored);
+    ToolSettingsData settings = existing_files_only(stored);
     const std::pair<FileType, bool> used[] = {
         {FileType::Cfg, true},
         {FileType::FwFlashBin, stored.Step_Fwupdate()},
@@ -285,21 +391,83 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
         fail(QStringLiteral("the parameter page step is selected but no configuration file (\"CfgSel\")."));
         return kExitCannotStart;
     }
+    // Bar-code mode: the serial is scanned for one enclosure at a time; a
+    // run without one would hand every device the last one scanned.
+    const bool barcode = settings.Serial_barcode() && settings.Step_PG();
+    if (barcode && (!options.serialGiven || options.serial.isEmpty())) {
+        fail(QStringLiteral("%1 is in bar-code mode: name the serial number of the one device to update "
+                            "with --serial TEXT (and the device with --device).")
+                 .arg(settingsFile));
+        return kExitCannotStart;
+    }
+    if (!barcode && options.serialGiven) {
+        fail(QStringLiteral("--serial applies to bar-code mode with the parameter page step; %1 selects "
+                            "neither.")
+                 .arg(settingsFile));
+        return kExitCannotStart;
+    }
+    if ((settings.Step_Disk() || settings.Write_MBR()) && !options.yes && !options.dryRun) {
+        fail(QStringLiteral("%1 selects %2, which erases the disk behind every bridge of the run; add --yes "
+                            "to go ahead (--dry-run shows which).")
+                 .arg(settingsFile, settings.Step_Disk() && settings.Write_MBR()
+                                        ? QStringLiteral("formatting and the shadow MBR")
+                                    : settings.Step_Disk() ? QStringLiteral("formatting")
+                                                           : QStringLiteral("the shadow MBR")));
+        return kExitCannotStart;
+    }
 
     Dlist::list *found = search(enumerator);
-    Dlist::DLIST_SEL devs;
-    if (!select_devices(options, found, &devs))
+    Selection sel;
+    if (!select_devices(options, found, &sel))
         return kExitNoDevice;
+    const Dlist::DLIST_SEL &devs = sel.devs;
     if (devs.empty()) {
         fail(QStringLiteral("No device to update_start."));
         return kExitNoDevice;
     }
+    if (barcode && devs.size() != 1) {
+        fail(QStringLiteral("bar-code mode updates one device at a time, and %1 are selected: name the one "
+                            "that carries serial number %2 with --device.")
+                 .arg(devs.size())
+                 .arg(options.serial));
+        return kExitCannotStart;
+    }
+    // No device is touched with an image that is not made for it.
+    for (Dlist::DEVICE_INF *dev : devs) {
+        const QString mismatch = image_mismatch(settings, series_of(*dev));
+        if (!mismatch.isEmpty()) {
+            fail(label_of(*dev) + QStringLiteral(": ") + mismatch);
+            return kExitCannotStart;
+        }
+    }
 
-    const UpdateSignals guard;
-    UpdateReport report(devs, options.json, out);
+    QJsonObject description = run_description(settings, settingsFile);
+    if (barcode) {
+        description[QStringLiteral("barcode_serial")] = options.serial;
+        // The device gets the serial that was named, not the one after it.
+        settings.PGSettings &= ~tsbits::Serial_inc;
+        description[QStringLiteral("serial_increment")] = false;
+    }
+    UpdateReport report(devs, options.json, out, nullptr, sel.indexes);
+    if (options.dryRun) {
+        report.dryRun(description);
+        return kExitOk;
+    }
+    if (barcode) {
+        QString error;
+        if (!store_serial(settings.cfgFile, settings.binFlashFile, options.serial, &error)) {
+            fail(error);
+            return kExitCannotStart;
+        }
+        conf.serial = options.serial;
+    }
+
     QThread controllerThread;
     controllerThread.setObjectName(QStringLiteral("controller"));
     auto *controller = new QFwUpdate;
+    const Interrupts interrupts([controller] {
+        QMetaObject::invokeMethod(controller, &QFwUpdate::Stop_After_Current, Qt::QueuedConnection);
+    });
     controller->setWorkDir(QDir::currentPath());
     controller->moveToThread(&controllerThread);
     QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller,
@@ -307,6 +475,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     QObject::connect(controller, &QFwUpdate::Item_Data, &report, &UpdateReport::itemData);
     QObject::connect(controller, &QFwUpdate::Item_Progress_Add, &report, &UpdateReport::progressAdd);
     QObject::connect(controller, &QFwUpdate::Device_Step, &report, &UpdateReport::deviceStep);
+    QObject::connect(controller, &QFwUpdate::Device_Record, &report, &UpdateReport::deviceRecord);
     QObject::connect(controller, &QFwUpdate::Device_Result, &report, &UpdateReport::deviceResult);
     QObject::connect(controller, &QFwUpdate::Qidx_Flash_Info, &report, &UpdateReport::flashInfo);
     QEventLoop loop;
@@ -315,7 +484,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
 
     if (settings.Step_PreloadFiles())
         enumerator.start_device_notify(4);
-    report.started(run_description(settings, settingsFile));
+    report.started(description);
     const QFwUpdateData data = compose_run_data(settings, conf);
     QMetaObject::invokeMethod(
         controller, [controller, devs, data]() { controller->Start_FwUpdate_Thread(devs, data); },
@@ -330,7 +499,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     controllerThread.wait();
     delete controller;
     report.finished();
-    return report.exitStatus() == 0 ? kExitOk : kExitDeviceFailed;
+    return report.exitStatus() == 0 && !interrupts.interrupted() ? kExitOk : kExitDeviceFailed;
 }
 
 } // namespace
@@ -353,6 +522,12 @@ int cli_main(int argc, char **argv)
     }
     if (options.command == CliOptions::Command::Help) {
         print(out, cli_usage());
+        return kExitOk;
+    }
+    if (options.command == CliOptions::Command::Version) {
+        print(out, QStringLiteral("mptool-cli %1 (JSON schema %2)\n")
+                       .arg(QLatin1String(MPTOOL_VERSION))
+                       .arg(kCliJsonSchema));
         return kExitOk;
     }
 

@@ -17,6 +17,18 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
             o.json = true;
         } else if (a == QLatin1String("--sim")) {
             o.sim = true;
+        } else if (a == QLatin1String("--all")) {
+            o.all = true;
+        } else if (a == QLatin1String("--yes")) {
+            o.yes = true;
+        } else if (a == QLatin1String("--dry-run")) {
+            o.dryRun = true;
+        } else if (a == QLatin1String("--serial")) {
+            if (!value(&o.serial))
+                return false;
+            o.serialGiven = true;
+        } else if (a == QLatin1String("--version")) {
+            o.command = CliOptions::Command::Version;
         } else if (a == QLatin1String("--settings")) {
             if (!value(&o.settingsFile))
                 return false;
@@ -31,7 +43,7 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
             *error = QStringLiteral("unknown option ") + a;
             return false;
         } else if (o.command != CliOptions::Command::None) {
-            if (o.command == CliOptions::Command::Help)
+            if (o.command == CliOptions::Command::Help || o.command == CliOptions::Command::Version)
                 continue;
             *error = QStringLiteral("one command only: ") + a;
             return false;
@@ -50,8 +62,15 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
         *error = QStringLiteral("no command given");
         return false;
     }
-    if (o.command == CliOptions::Command::List && (!o.devices.isEmpty() || !o.settingsFile.isEmpty())) {
-        *error = QStringLiteral("--device and --settings apply to update only");
+    const bool updateOnly =
+        !o.devices.isEmpty() || !o.settingsFile.isEmpty() || o.all || o.yes || o.dryRun || o.serialGiven;
+    if (o.command == CliOptions::Command::List && updateOnly) {
+        *error =
+            QStringLiteral("--device, --all, --settings, --serial, --yes and --dry-run apply to update only");
+        return false;
+    }
+    if (o.all && !o.devices.isEmpty()) {
+        *error = QStringLiteral("--all and --device exclude each other");
         return false;
     }
     *options = o;
@@ -60,19 +79,31 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
 
 QString cli_usage()
 {
-    return QStringLiteral("usage: mptool-cli [--sim] list [--json]\n"
-                          "       mptool-cli [--sim] update [--json] [--settings FILE] [--device NAME]...\n"
-                          "\n"
-                          "  list        search the bridges and show each one's device information\n"
-                          "  update      update every bridge found (or those named by --device) with the\n"
-                          "              steps, mode and files of the tool settings file\n"
-                          "  --sim       the simulated line of the working directory (sim-line/), as\n"
-                          "              mptool-sim builds it; without it, the bridges of this station\n"
-                          "  --json      one JSON document (list) or one JSON object per line (update)\n"
-                          "  --settings  the tool settings file to read (default: mptool-sim.ini with\n"
-                          "              --sim, mptool.ini without, in the working directory)\n"
-                          "  --device    a bridge's label, device path or IC UUID (8 hex digits)\n"
-                          "\n"
-                          "Exit status: 0 success (update: every device passed), 1 a device failed or\n"
-                          "was not updated, 2 usage, 3 the run cannot start, 4 no bridge to update.\n");
+    return QStringLiteral(
+        "usage: mptool-cli [--sim] list [--json]\n"
+        "       mptool-cli [--sim] update [--json] [--settings FILE] [--device NAME]... [--all]\n"
+        "                  [--serial TEXT] [--yes] [--dry-run]\n"
+        "       mptool-cli --version\n"
+        "\n"
+        "  list        search the bridges and show each one's device information\n"
+        "  update      update the bridges with the steps, mode and files of the tool\n"
+        "              settings file: by default those of the first bridge's model (as\n"
+        "              the window's \"All Devices\"), or those named by --device\n"
+        "  --sim       the simulated line of the working directory (sim-line/), as\n"
+        "              mptool-sim builds it; without it, the bridges of this station\n"
+        "  --json      one JSON document (list) or one JSON object per line (update)\n"
+        "  --settings  the tool settings file to read (default: mptool-sim.ini with\n"
+        "              --sim, mptool.ini without, in the working directory)\n"
+        "  --device    a bridge's label, device path or IC UUID (8 hex digits; the\n"
+        "              IC UUID is the name that stays the same from one search to the next)\n"
+        "  --all       every bridge found, of every model\n"
+        "  --serial    bar-code mode: the serial number of the one device of the run\n"
+        "  --yes       go ahead when the settings select formatting the disk or writing\n"
+        "              the shadow MBR (both erase the disk)\n"
+        "  --dry-run   print what would run on which device; touch none\n"
+        "  --version   print the program's version and the JSON schema\n"
+        "\n"
+        "Exit status: 0 success (update: every device passed), 1 a device failed or\n"
+        "was not updated (also after an interrupt), 2 usage, 3 the run cannot start,\n"
+        "4 no bridge to update.\n");
 }

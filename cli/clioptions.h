@@ -5,7 +5,7 @@
 #include <QStringList>
 
 struct CliOptions {
-    enum class Command { None, List, Update, Help };
+    enum class Command { None, List, Update, Help, Version };
     Command command = Command::None;
     bool json = false; // JSON for a script instead of text for a person
     bool sim = false;  // the simulated line of the working directory
@@ -13,8 +13,18 @@ struct CliOptions {
     // same backend.
     QString settingsFile;
     // Update only the bridges that one of these names (label, device path or
-    // IC UUID); empty: every bridge found.
+    // IC UUID); empty: the scope below.
     QStringList devices;
+    // Every bridge found, of every model; otherwise (and without --device)
+    // the bridges of the first one's model, as the window's "All Devices".
+    bool all = false;
+    // Go ahead with the steps that erase the disks (format, shadow MBR).
+    bool yes = false;
+    // Print what would run on which device; touch none.
+    bool dryRun = false;
+    // Bar-code mode: the serial number of the one device of the run.
+    QString serial;
+    bool serialGiven = false;
 };
 
 // Parses the arguments after the program name; options may come before or

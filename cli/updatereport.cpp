@@ -14,12 +14,15 @@ const char *const kStepNames[] = {"firmware", "led", "page", "iso", "format", "m
 
 } // namespace
 
-UpdateReport::UpdateReport(const Dlist::DLIST_SEL &devices, bool json, std::FILE *out, QObject *parent)
+UpdateReport::UpdateReport(const Dlist::DLIST_SEL &devices, bool json, std::FILE *out, QObject *parent,
+                           const std::vector<int> &indexes)
     : QObject(parent), m_json(json), m_out(out)
 {
     for (Dlist::DEVICE_INF *dev : devices) {
         Device d;
         d.dev = dev;
+        d.index = m_devices.size() < indexes.size() ? indexes[m_devices.size()]
+                                                    : static_cast<int>(m_devices.size());
         d.label = QString::fromStdString(dev->userData(Dlist::RoleDeviceName));
         QModelIndex index;
         if (dev->userData(Dlist::RoleModelIndex, index) && index.isValid())
@@ -47,7 +50,7 @@ UpdateReport::Device *UpdateReport::find(const Dlist::DEVICE_INF *dev)
 
 int UpdateReport::indexOf(const Device &d) const
 {
-    return static_cast<int>(&d - m_devices.data());
+    return d.index;
 }
 
 QJsonObject UpdateReport::event(const char *name, const Device &d) const
@@ -74,17 +77,22 @@ void UpdateReport::line(const Device &d, const QString &text)
     std::fflush(m_out);
 }
 
+QJsonObject UpdateReport::description(const char *event, const QJsonObject &run) const
+{
+    QJsonObject o = run;
+    o[QStringLiteral("schema")] = kCliJsonSchema;
+    o[QStringLiteral("event")] = QString::fromLatin1(event);
+    QJsonArray devices;
+    for (const Device &d : m_devices)
+        devices.append(device_identity(*d.dev, indexOf(d)));
+    o[QStringLiteral("devices")] = devices;
+    return o;
+}
+
 void UpdateReport::started(const QJsonObject &run)
 {
     if (m_json) {
-        QJsonObject o = run;
-        o[QStringLiteral("schema")] = kCliJsonSchema;
-        o[QStringLiteral("event")] = QStringLiteral("run_started");
-        QJsonArray devices;
-        for (const Device &d : m_devices)
-            devices.append(device_identity(*d.dev, indexOf(d)));
-        o[QStringLiteral("devices")] = devices;
-        write(o);
+        write(description("run_started", run));
         return;
     }
     const QStringList steps = run.value(QStringLiteral("steps")).toVariant().toStringList();
@@ -97,6 +105,35 @@ void UpdateReport::started(const QJsonObject &run)
     std::fwrite(head.constData(), 1, static_cast<std::size_t>(head.size()), m_out);
     for (const Device &d : m_devices)
         line(d, QString::fromStdString(d.dev->userData(Dlist::RoleDevicePath)));
+}
+
+void UpdateReport::dryRun(const QJsonObject &run)
+{
+    if (m_json) {
+        write(description("dry_run", run));
+        return;
+    }
+    const QStringList steps = run.value(QStringLiteral("steps")).toVariant().toStringList();
+    const QJsonObject files = run.value(QStringLiteral("files")).toObject();
+    QString text = QStringLiteral("Dry run: nothing is touched. An update would take %1 device(s), %2 mode, "
+                                  "steps: %3.\n")
+                       .arg(m_devices.size())
+                       .arg(run.value(QStringLiteral("mode")).toString(),
+                            steps.isEmpty() ? QStringLiteral("none") : steps.join(QStringLiteral(", ")));
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+        if (!it.value().toString().isEmpty())
+            text += QStringLiteral("  %1: %2\n").arg(it.key(), it.value().toString());
+    if (run.contains(QStringLiteral("barcode_serial")))
+        text += QStringLiteral("  serial number (bar-code): %1\n")
+                    .arg(run.value(QStringLiteral("barcode_serial")).toString());
+    const QByteArray head = text.toUtf8();
+    std::fwrite(head.constData(), 1, static_cast<std::size_t>(head.size()), m_out);
+    for (const Device &d : m_devices) {
+        const QJsonValue uuid = json_ic_uuid(*d.dev);
+        line(d, QStringLiteral("%1  IC UUID %2")
+                    .arg(QString::fromStdString(d.dev->userData(Dlist::RoleDevicePath)),
+                         uuid.isNull() ? QStringLiteral("n/a") : uuid.toString()));
+    }
 }
 
 void UpdateReport::itemData(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value)
@@ -172,6 +209,14 @@ void UpdateReport::deviceStep(Dlist::DEVICE_INF *dev, QString step)
     }
 }
 
+void UpdateReport::deviceRecord(Dlist::DEVICE_INF *dev, QString serial, QString csvFile)
+{
+    if (Device *d = find(dev)) {
+        d->serial = serial;
+        d->csvFile = csvFile;
+    }
+}
+
 void UpdateReport::deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason)
 {
     Device *d = find(dev);
@@ -182,16 +227,25 @@ void UpdateReport::deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps
     d->doneSteps = doneSteps;
     d->reason = reason;
     const QStringList done = doneStepNames(doneSteps);
+    const auto orNull = [](const QString &text) {
+        return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+    };
     if (m_json) {
         QJsonObject o = event("result", *d);
         o[QStringLiteral("pass")] = pass;
         o[QStringLiteral("done_steps")] = QJsonArray::fromStringList(done);
         o[QStringLiteral("reason")] = reason;
+        o[QStringLiteral("serial")] = orNull(d->serial);
+        o[QStringLiteral("csv_file")] = orNull(d->csvFile);
         write(o);
     } else {
         QString text = pass ? QStringLiteral("PASS") : QStringLiteral("FAIL: ") + reason;
         if (!done.isEmpty())
             text += QStringLiteral(" (done: ") + done.join(QStringLiteral(", ")) + QLatin1Char(')');
+        if (!d->serial.isEmpty())
+            text += QStringLiteral(", serial ") + d->serial;
+        if (!d->csvFile.isEmpty())
+            text += QStringLiteral(", record ") + d->csvFile;
         line(*d, text);
     }
 }
@@ -223,6 +277,10 @@ void UpdateReport::finished()
         r[QStringLiteral("outcome")] = outcome;
         r[QStringLiteral("reason")] = d.reason;
         r[QStringLiteral("done_steps")] = QJsonArray::fromStringList(doneStepNames(d.doneSteps));
+        r[QStringLiteral("serial")] =
+            d.serial.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(d.serial);
+        r[QStringLiteral("csv_file")] =
+            d.csvFile.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(d.csvFile);
         r[QStringLiteral("firmware_version")] =
             d.hasInfo && !d.firmware.isEmpty() ? QJsonValue(d.firmware) : QJsonValue(QJsonValue::Null);
         r[QStringLiteral("boot_mode")] =

@@ -22,12 +22,16 @@ class UpdateReport : public QObject
 {
     Q_OBJECT
 public:
-    // `devices` are the devices of the run, in list order; their positions
-    // are the indexes the report uses.
-    UpdateReport(const Dlist::DLIST_SEL &devices, bool json, std::FILE *out, QObject *parent = nullptr);
+    // `devices` are the devices of the run, in list order; `indexes` their
+    // positions in the search result (the index every event carries; their
+    // positions in `devices` when not given).
+    UpdateReport(const Dlist::DLIST_SEL &devices, bool json, std::FILE *out, QObject *parent = nullptr,
+                 const std::vector<int> &indexes = {});
 
     // The first event: what the run does (an object with the run's fields).
     void started(const QJsonObject &run);
+    // Instead of a run: what it would do, on which devices; nothing follows.
+    void dryRun(const QJsonObject &run);
     // The last event: one entry per device with its outcome.
     void finished();
     // 0 when every device of the run passed, else 1.
@@ -40,6 +44,7 @@ public slots:
     void itemData(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
     void progressAdd(Dlist::DEVICE_INF *dev, int n);
     void deviceStep(Dlist::DEVICE_INF *dev, QString step);
+    void deviceRecord(Dlist::DEVICE_INF *dev, QString serial, QString csvFile);
     void deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
     void flashInfo(QModelIndex index, FLASH_INF inf);
 
@@ -55,6 +60,9 @@ private:
         bool pass = false;
         int doneSteps = 0;
         QString reason;
+        QString serial;  // written by the page step; empty: none
+        QString csvFile; // empty: none
+        int index = 0;   // in the search result
         bool hasInfo = false;
         QString firmware;
         QString bootMode;
@@ -63,6 +71,7 @@ private:
     Device *find(const Dlist::DEVICE_INF *dev);
     int indexOf(const Device &d) const;
     QJsonObject event(const char *name, const Device &d) const;
+    QJsonObject description(const char *event, const QJsonObject &run) const;
     void write(const QJsonObject &event);
     void line(const Device &d, const QString &text);
     void progressChanged(Device &d);

@@ -95,6 +95,16 @@ struct PowerCut {
     bool comes_back = true; // power returns after the re-enumeration delay
 };
 
+// At the nth flash write (counted as for PowerCut) the upper half of the
+// signature sector, where the parameter page lives, is lost: erased (every
+// byte 0xFF) or garbled (every byte inverted). The write itself completes,
+// as when a sector erase of the part spills into the neighbouring area.
+struct PageHalfLoss {
+    enum class Kind : std::uint8_t { Erased, Garbled };
+    std::uint32_t nth_flash_write = 1;
+    Kind kind = Kind::Erased;
+};
+
 // What the bridge does at its nth restart (1 = the first restart command).
 struct RestartFault {
     std::uint32_t nth_restart = 1;
@@ -106,6 +116,7 @@ struct FaultScript {
     std::vector<CommandFault> commands;
     std::vector<ReadbackCorruption> readback;
     std::optional<PowerCut> power_cut;
+    std::optional<PageHalfLoss> page_half_loss;
     std::vector<RestartFault> restarts;
     std::vector<std::pair<std::uint16_t, std::uint8_t>> efuse_preset; // offset, programmed value
 };

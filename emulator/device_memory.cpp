@@ -111,6 +111,10 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
                 SignatureBlock::parse(sector_.data()).boot_kind() == BootMode::Golden)
                 std::copy_n(sector_.begin(), SignatureBlock::kSize, golden_block_.begin());
         }
+        if (const auto loss = faults_.page_half_loss()) {
+            for (auto it = sector_.begin() + 2048; it != sector_.end(); ++it)
+                *it = loss->kind == PageHalfLoss::Kind::Erased ? std::uint8_t(0xFF) : std::uint8_t(~*it);
+        }
         return;
     }
     if (within(address, length, kSignatureAddress, sector_.size()))

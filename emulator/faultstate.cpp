@@ -49,6 +49,13 @@ bool FaultState::on_flash_write()
     return script_.power_cut && script_.power_cut->nth_flash_write == flash_writes_;
 }
 
+std::optional<PageHalfLoss> FaultState::page_half_loss() const
+{
+    if (script_.page_half_loss && script_.page_half_loss->nth_flash_write == flash_writes_)
+        return script_.page_half_loss;
+    return std::nullopt;
+}
+
 std::optional<RestartFault> FaultState::on_restart()
 {
     ++restarts_;

@@ -21,6 +21,8 @@ public:
     // Counts one flash write; true when the power is cut during it.
     bool on_flash_write();
     const std::optional<PowerCut> &power_cut() const { return script_.power_cut; }
+    // The page-half loss that the flash write just counted brings, if any.
+    std::optional<PageHalfLoss> page_half_loss() const;
     // Counts one restart; the fault for it, if any.
     std::optional<RestartFault> on_restart();
     // Inverts the read-back bytes of `out` (flash bytes from `offset`) that lie

@@ -3,9 +3,17 @@
 #include "bridge/sptiupdate.h"
 #include "qtwidgets/qcsv/qcsv.h"
 
+#include "common/log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QMap>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
+#include <mutex>
 
 namespace
 {
@@ -61,7 +69,87 @@ QString image_version(const QString &path)
     return fw_version_text(major, minor, patch);
 }
 
+const char *const kOwnersFile = ".owners";
+const char *const kOwnersLock = ".owners.lock";
+
+// The owners index: one line per file, "<file name>\t<device id>".
+QMap<QString, QString> read_owners(const QString &path)
+{
+    QMap<QString, QString> owners;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return owners;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const int tab = line.indexOf('\t');
+        if (tab > 0)
+            owners.insert(QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1)));
+    }
+    return owners;
+}
+
+bool write_owners(const QString &path, const QMap<QString, QString> &owners)
+{
+    QByteArray text;
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it)
+        text += it.key().toUtf8() + '\t' + it.value().toUtf8() + '\n';
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(text) != text.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+// The file for the device: the first candidate that does not exist or is
+// the device's own.
+QString choose_file(const QDir &dir, const QMap<QString, QString> &owners, const QString &base,
+                    const QString &deviceId)
+{
+    const auto usable = [&](const QString &name) {
+        if (!QFileInfo::exists(dir.filePath(name)))
+            return true;
+        return !deviceId.isEmpty() && owners.value(name) == deviceId;
+    };
+    if (usable(base))
+        return base;
+    QString stem = base;
+    stem.chop(4); // ".csv"
+    if (!deviceId.isEmpty() && !stem.endsWith(deviceId)) {
+        stem += QLatin1Char('_') + deviceId;
+        if (usable(stem + QStringLiteral(".csv")))
+            return stem + QStringLiteral(".csv");
+    }
+    for (int n = 2; n < 10000; ++n) {
+        const QString name = QStringLiteral("%1_%2.csv").arg(stem).arg(n);
+        if (usable(name))
+            return name;
+    }
+    return QString();
+}
+
+// Keeps the writers of one CSV folder apart: the threads of this process
+// by a mutex, other processes by a lock file in the folder.
+std::mutex &folder_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 } // namespace
+
+QString csv_device_id(std::uint32_t icUuid, std::uint32_t trackId)
+{
+    const auto hex8 = [](std::uint32_t v) {
+        return QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper();
+    };
+    if (icUuid != 0xFFFFFFFFu && icUuid != 0)
+        return QStringLiteral("uuid_") + hex8(icUuid);
+    if (trackId != 0)
+        return QStringLiteral("track_") + hex8(trackId);
+    return QString();
+}
 
 QString fw_version_text(int major, int minor, int patch)
 {
@@ -125,7 +213,8 @@ void csv_prepare(QFwUpdateData &data, const QString &device_version)
     data.csv_columns = columns;
 }
 
-int csv_write(QFwUpdateData &data, const QDate &today, const QString &folder)
+int csv_write(QFwUpdateData &data, const QString &deviceId, const QDate &today, const QString &folder,
+              QString *path)
 {
     if (data.csv_columns.size() != ColCount)
         csv_prepare(data, QString());
@@ -148,7 +237,46 @@ int csv_write(QFwUpdateData &data, const QDate &today, const QString &folder)
         header_row << c.header;
         value_row << c.value;
     }
+
+    QDir dir(folder);
+    if (!dir.exists() && !dir.mkpath(QStringLiteral("."))) {
+        MP_LOG_W(LogLevel::Critical, L"csv_write", L"Make folder %ls failed.", folder.toStdWString().c_str());
+        return -1;
+    }
+    const QString base = data.serial_written  ? csv_file_name(data.conf.serial)
+                         : deviceId.isEmpty() ? QStringLiteral("unknown.csv")
+                                              : csv_file_name(deviceId);
+
+    std::lock_guard<std::mutex> inProcess(folder_mutex());
+    QLockFile lock(dir.filePath(QLatin1String(kOwnersLock)));
+    lock.setStaleLockTime(0);
+    if (!lock.lock()) {
+        MP_LOG_W(LogLevel::Critical, L"csv_write", L"Lock %ls failed.",
+                 dir.filePath(QLatin1String(kOwnersLock)).toStdWString().c_str());
+        return -1;
+    }
+    const QString ownersPath = dir.filePath(QLatin1String(kOwnersFile));
+    QMap<QString, QString> owners = read_owners(ownersPath);
+    const QString name = choose_file(dir, owners, base, deviceId);
+    if (name.isEmpty()) {
+        MP_LOG_W(LogLevel::Critical, L"csv_write", L"No free file name for %ls in %ls.",
+                 base.toStdWString().c_str(), folder.toStdWString().c_str());
+        return -1;
+    }
+    // The file is recorded as the device's before it is written, so that a
+    // file on disk never lacks its owner.
+    if (owners.value(name) != deviceId || !owners.contains(name)) {
+        owners.insert(name, deviceId);
+        if (!write_owners(ownersPath, owners)) {
+            MP_LOG_W(LogLevel::Critical, L"csv_write", L"Write %ls failed.",
+                     ownersPath.toStdWString().c_str());
+            return -1;
+        }
+    }
     QCSV csv;
     csv.setWriteMode(1);
-    return csv.write_raw({header_row, value_row}, csv_file_name(data.conf.serial), folder);
+    const int rc = csv.write_raw({header_row, value_row}, name, folder);
+    if (rc == 0 && path)
+        *path = QFileInfo(dir.filePath(name)).absoluteFilePath();
+    return rc;
 }

@@ -63,6 +63,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         connect(worker, &QFwUpdateThread::Item_Data, this, &QFwUpdate::Item_Data);
         connect(worker, &QFwUpdateThread::Item_Progress_Add, this, &QFwUpdate::Item_Progress_Add);
         connect(worker, &QFwUpdateThread::Device_Step, this, &QFwUpdate::Device_Step);
+        connect(worker, &QFwUpdateThread::Device_Record, this, &QFwUpdate::Device_Record);
         connect(worker, &QFwUpdateThread::Device_Result, this, &QFwUpdate::Device_Result);
     }
     for (int i = 0; i < m_workers; ++i) {
@@ -148,6 +149,12 @@ void QFwUpdate::Collect_Quiry_Thread_finished()
 void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
 {
     emit SEND_Device_Arrival(dev);
+}
+
+void QFwUpdate::Stop_After_Current()
+{
+    for (const auto &w : m_update)
+        w->requestStop();
 }
 
 QString QFwUpdate::Dump_Device_Inf(Dlist::DLIST_SEL devs)

@@ -57,6 +57,7 @@ signals:
     void Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
     void Item_Progress_Add(Dlist::DEVICE_INF *dev, int n);
     void Device_Step(Dlist::DEVICE_INF *dev, QString step);
+    void Device_Record(Dlist::DEVICE_INF *dev, QString serial, QString csvFile);
     void Device_Result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
 
 public slots:
@@ -69,6 +70,9 @@ public slots:
     void Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
     void Collect_Quiry_Thread_finished();
     void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
+    // The workers of the current run finish the devices they are on and
+    // start no other; the run then ends as usual.
+    void Stop_After_Current();
 
 private:
     int m_workers = 0; // of the current update run

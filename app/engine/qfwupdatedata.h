@@ -45,6 +45,9 @@ public:
     // Run state of the current device.
     bool golden_ready = false;
     std::int32_t done_steps = 0;
+    // True once the page step has written conf.serial into the current
+    // device's page; the device's CSV record is then named by that serial.
+    bool serial_written = false;
     QVector<CsvColumn> csv_columns;
 
     // Shorthands for the options the engine reads.

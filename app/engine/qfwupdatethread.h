@@ -65,6 +65,10 @@ public:
     void setWorkDir(const QString &dir) { m_workDir = dir; }
     QString workDir() const;
 
+    // Makes the worker end after the device it is on: the devices after it
+    // get no result. Safe from any thread.
+    void requestStop() { m_stop.store(true); }
+
     // The progress of the current device as this worker counted it (the sum
     // of every progress_add since setCurrentDevice).
     int progressValue() const { return m_progress.load(); }
@@ -125,9 +129,10 @@ public:
 
     // Reads the current device's firmware version for the CSV row and
     // prepares the row; writes the row after the device (into csv_log in the
-    // working directory).
+    // working directory) and returns the file's path (empty when it could
+    // not be written).
     void csv_prepare();
-    void csv_write();
+    QString csv_write();
 
 public slots:
     // An arrival reported by the enumerator (runs in the controller's
@@ -145,8 +150,13 @@ signals:
     // A step of the sequence begins on the device: "golden", "firmware",
     // "led", "page", "iso", "format", "mbr", "preload" or "boot".
     void Device_Step(Dlist::DEVICE_INF *dev, QString step);
+    // What the device's run left on record: the serial the page step wrote
+    // into it (empty when none) and its CSV file (empty when none was
+    // written). Emitted just before Device_Result.
+    void Device_Record(Dlist::DEVICE_INF *dev, QString serial, QString csvFile);
     // The device's sequence ended: the done-step bits and, on a failure, its
-    // reason (empty on a pass). Emitted with Update_result.
+    // reason (empty on a pass). Emitted after the device's query and CSV
+    // record, so it is the last word on the device.
     void Device_Result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
 
 protected:
@@ -162,6 +172,7 @@ private:
     qFormat_Disk *m_formatter = nullptr;
     int m_bootWaitSeconds = 30;
     QString m_reason;
+    QString m_pageNote;              // why the page step could not start, for the reason
     std::vector<bool> m_goldenReady; // per device, from the readiness pass
 
     // The wait for a returning device. The arrival slot runs in another
@@ -173,11 +184,12 @@ private:
     std::atomic<bool> m_arrived{false};
     std::atomic<bool> m_timedOut{false};
     std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_stop{false};
     QTimer *m_timer = nullptr;
     QEventLoop *m_loop = nullptr;
 
-    // Restores the page from the device's backup when the device's page is
-    // blank or unreadable; true when it did. The device is open.
+    // Restores the page from the device's backup when the device's page
+    // reads as blank; true when it did. The device is open.
     bool restore_page_from_backup(const char *function);
 
     qQuiry_device m_query;

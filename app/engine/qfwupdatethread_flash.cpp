@@ -2,6 +2,7 @@
 // parameter page.
 #include "app/engine/pagebackup.h"
 #include "app/engine/qfwupdatethread.h"
+#include "app/engine/seriallock.h"
 
 #include "bridge/page/pg.h"
 #include "bridge/sptiperiph.h"
@@ -53,18 +54,17 @@ int QFwUpdateThread::Update_binary(const QString &path)
             throw std::runtime_error("Neither IC UUID nor track ID names the page backup.");
 
         // The page read from the device, or the backup a failed run left when
-        // the device's own page is lost.
-        const bool readOk = update.read_pg(dev, page.data(), SptiUpdate::kPageMax) == 0;
-        Page kept{};
-        if ((!readOk || PageBackup::is_blank(page.data(), SptiUpdate::kPageMax)) &&
-            backup.load(kept.data())) {
-            MP_LOG(LogLevel::Warning, "QFwUpdateThread::Update_binary",
-                   "%s: the page is %s; writing back the backup %s left by an earlier run.",
-                   dev.userData(Dlist::RoleDevicePath).c_str(), readOk ? "blank" : "unreadable",
-                   backup.path().toLocal8Bit().constData());
-            page = kept;
-        } else if (!readOk) {
+        // the device's own page is blank. A page that cannot be read says
+        // nothing about the device's page: it may well be newer than any
+        // backup, so the step stops rather than write an older one.
+        if (update.read_pg(dev, page.data(), SptiUpdate::kPageMax) != 0)
             throw std::runtime_error("Preserve old pg part failed.");
+        Page kept{};
+        if (PageBackup::is_blank(page.data(), SptiUpdate::kPageMax) && backup.load(kept.data())) {
+            MP_LOG(LogLevel::Warning, "QFwUpdateThread::Update_binary",
+                   "%s: the page is blank; writing back the backup %s left by an earlier run.",
+                   dev.userData(Dlist::RoleDevicePath).c_str(), backup.path().toLocal8Bit().constData());
+            page = kept;
         } else if (!backup.save(page.data())) {
             throw format_runtime_error("Save pg backup %s failed.", backup.path().toLocal8Bit().constData());
         }
@@ -118,8 +118,10 @@ bool QFwUpdateThread::restore_page_from_backup(const char *function)
         return false;
     SptiUpdate update;
     Page page{};
-    const bool readOk = update.read_pg(dev, page.data(), SptiUpdate::kPageMax) == 0;
-    if (readOk && !PageBackup::is_blank(page.data(), SptiUpdate::kPageMax))
+    // Only a page read as blank is lost; one that cannot be read is left
+    // alone (the step's own write replaces it, or fails).
+    if (update.read_pg(dev, page.data(), SptiUpdate::kPageMax) != 0 ||
+        !PageBackup::is_blank(page.data(), SptiUpdate::kPageMax))
         return false;
     Page kept{};
     if (!backup.load(kept.data())) {
@@ -128,9 +130,9 @@ bool QFwUpdateThread::restore_page_from_backup(const char *function)
         return false;
     }
     const bool ok = write_page_verified(update, dev, kept);
-    MP_LOG(LogLevel::Warning, function, "%s: the page is %s; restoring it from the backup %s %s.",
-           dev.userData(Dlist::RoleDevicePath).c_str(), readOk ? "blank" : "unreadable",
-           backup.path().toLocal8Bit().constData(), ok ? "succeeded" : "failed");
+    MP_LOG(LogLevel::Warning, function, "%s: the page is blank; restoring it from the backup %s %s.",
+           dev.userData(Dlist::RoleDevicePath).c_str(), backup.path().toLocal8Bit().constData(),
+           ok ? "succeeded" : "failed");
     if (ok)
         backup.remove();
     return ok;
@@ -140,6 +142,17 @@ int QFwUpdateThread::Pg_update()
 {
     std::lock_guard<std::mutex> guard(page_lock());
     Dlist::DEVICE_INF &dev = *m_current;
+    // Other processes on the same configuration file wait for this step as
+    // the other workers of this one do: from the read of the serial to the
+    // file's write-back.
+    m_pageNote.clear();
+    SerialLock serialLock(m_data.options.cfgFile);
+    if (!m_data.options.cfgFile.isEmpty() && !serialLock.lock(SerialLock::waitMs())) {
+        m_pageNote = serialLock.error();
+        MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s",
+               dev.userData(Dlist::RoleDevicePath).c_str(), m_pageNote.toLocal8Bit().constData());
+        return -1;
+    }
     PG pg;
     SptiUpdate update;
     SptiPeriph periph;
@@ -169,6 +182,7 @@ int QFwUpdateThread::Pg_update()
         result = update.write_pg(dev, buf.data(), SptiUpdate::kPageMax);
         if (result != 0)
             throw std::runtime_error("[ERROR]Write pg failed.");
+        m_data.serial_written = true;
         // The fresh page supersedes any backup of an older one.
         backup_of(workDir(), dev).remove();
         if (m_data.Write_UUID()) {
@@ -183,6 +197,7 @@ int QFwUpdateThread::Pg_update()
                dev.userData(Dlist::RoleDevicePath).c_str(), e.what());
     }
     dev.close_fd();
+    serialLock.unlock();
     if (result == 0)
         progress_add(1);
     return result;

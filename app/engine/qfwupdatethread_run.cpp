@@ -67,17 +67,21 @@ void QFwUpdateThread::run()
         }
     }
 
-    // Update pass, unless no device has anything to do.
-    for (std::size_t i = 0; anyWork && i < m_devices.size(); ++i) {
+    // Update pass, unless no device has anything to do. Every device starts
+    // from the run's serial, not from the one the page step wrote into the
+    // device before it.
+    const QString runSerial = m_data.conf.serial;
+    for (std::size_t i = 0; anyWork && i < m_devices.size() && !m_stop.load(); ++i) {
         setCurrentDevice(m_devices[i]);
         m_data.golden_ready = m_goldenReady[i];
+        m_data.conf.serial = runSerial;
+        m_data.serial_written = false;
         set_status(tr("UPDATING"));
         if (m_data.Gen_csv())
             csv_prepare();
         m_reason.clear();
         const bool ok = Update_device_single();
         emit Update_result(ok);
-        emit Device_Result(m_current, ok, m_data.done_steps, ok ? QString() : m_reason);
         set_status(ok ? tr("PASS") : tr("FAIL"));
 
         FLASH_INF inf;
@@ -86,8 +90,11 @@ void QFwUpdateThread::run()
         if (!m_current->userData(Dlist::RoleModelIndex, index))
             index = QModelIndex();
         emit Flash_Info(index, inf);
+        QString csvFile;
         if (m_data.Gen_csv())
-            csv_write();
+            csvFile = csv_write();
+        emit Device_Record(m_current, m_data.serial_written ? m_data.conf.serial : QString(), csvFile);
+        emit Device_Result(m_current, ok, m_data.done_steps, ok ? QString() : m_reason);
     }
 
     emit Thread_finished();
@@ -210,7 +217,9 @@ bool QFwUpdateThread::Update_device_single()
         step("page");
         rc = Pg_update();
         if (rc != 0)
-            return fail(QStringLiteral("Pg failed. (code: %1)").arg(rc));
+            return fail(m_pageNote.isEmpty()
+                            ? QStringLiteral("Pg failed. (code: %1)").arg(rc)
+                            : QStringLiteral("Pg failed. (code: %1) %2").arg(rc).arg(m_pageNote));
         m_data.done_steps |= donebits::Page;
     }
 
@@ -301,7 +310,14 @@ void QFwUpdateThread::csv_prepare()
     ::csv_prepare(m_data, version);
 }
 
-void QFwUpdateThread::csv_write()
+QString QFwUpdateThread::csv_write()
 {
-    ::csv_write(m_data, QDate::currentDate(), QDir(workDir()).filePath(QStringLiteral("csv_log")));
+    std::uint32_t uuid = Dlist::kIcUuidUnknown;
+    if (!m_current->userData(Dlist::RoleIcUuid, uuid))
+        uuid = Dlist::kIcUuidUnknown;
+    QString path;
+    if (::csv_write(m_data, csv_device_id(uuid, m_current->roleValue(Dlist::RoleTrackId)),
+                    QDate::currentDate(), QDir(workDir()).filePath(QStringLiteral("csv_log")), &path) != 0)
+        return QString();
+    return path;
 }

@@ -1,5 +1,8 @@
 #include "app/engine/runsetup.h"
 
+#include "app/engine/seriallock.h"
+#include "bridge/fwimage.h"
+#include "bridge/icseries.h"
 #include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
 
@@ -34,16 +37,24 @@ bool exists(const QString &path, bool folder)
     return folder ? info.isDir() : info.isFile();
 }
 
+// The normal image's version, which sets the page layout; 0.0.0 when there
+// is none or it cannot be read.
+void image_version(const QString &binFlashFile, int *major, int *minor, int *patch)
+{
+    *major = *minor = *patch = 0;
+    if (binFlashFile.isEmpty())
+        return;
+    SptiUpdate update;
+    if (update.get_fw_ver_from_bin(binFlashFile.toStdString(), major, minor, patch) != 0)
+        *major = *minor = *patch = 0;
+}
+
 } // namespace
 
 bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfData *conf)
 {
     int major = 0, minor = 0, patch = 0;
-    if (!binFlashFile.isEmpty()) {
-        SptiUpdate update;
-        if (update.get_fw_ver_from_bin(binFlashFile.toStdString(), &major, &minor, &patch) != 0)
-            major = minor = patch = 0;
-    }
+    image_version(binFlashFile, &major, &minor, &patch);
     PG_p &pg = conf->pg;
     pg = PG_p();
     if (pg.PGParam_Read(cfgFile.toStdString(), major, minor, patch) != 0)
@@ -98,4 +109,46 @@ QString missing_run_input(const ToolSettingsData &s)
     if (s.Step_PreloadFiles() && s.preloadFolder.isEmpty())
         return QStringLiteral("No preload folder is selected.");
     return {};
+}
+
+QString image_mismatch(const ToolSettingsData &s, const ICSeries &series)
+{
+    const QString model = QString::fromStdString(series.model_name());
+    if (s.Step_Fwupdate() && !s.binFlashFile.isEmpty() &&
+        !fwimage::check_bin_series(s.binFlashFile.toStdString(), series, false))
+        return QStringLiteral("The normal image %1 is not made for the %2 controller.")
+            .arg(s.binFlashFile, model);
+    if (s.Step_Fwupdate() && s.BinGD() && !s.goldenFile.isEmpty() &&
+        !fwimage::check_bin_series(s.goldenFile.toStdString(), series, true))
+        return QStringLiteral("The golden image %1 is not made for the %2 controller.")
+            .arg(s.goldenFile, model);
+    if (s.Step_LED() && !s.ledFile.isEmpty() && !fwimage::is_led_bin(s.ledFile.toStdString()))
+        return QStringLiteral("The LED image %1 is not an LED image.").arg(s.ledFile);
+    return {};
+}
+
+bool store_serial(const QString &cfgFile, const QString &binFlashFile, const QString &serial, QString *error)
+{
+    SerialLock lock(cfgFile);
+    if (!lock.lock(SerialLock::waitMs())) {
+        *error = lock.error();
+        return false;
+    }
+    int major = 0, minor = 0, patch = 0;
+    image_version(binFlashFile, &major, &minor, &patch);
+    PG_p pg;
+    if (pg.PGParam_Read(cfgFile.toStdString(), major, minor, patch) != 0) {
+        *error = QStringLiteral("The configuration file %1 cannot be read.").arg(cfgFile);
+        return false;
+    }
+    if (pg.set_pg_str(kPgIdSerial, serial.toStdString()) != 0) {
+        *error = QStringLiteral("The configuration file %1 cannot take the serial number %2.")
+                     .arg(cfgFile, serial);
+        return false;
+    }
+    if (pg.Write_CfgFile(cfgFile.toStdString()) != 0) {
+        *error = QStringLiteral("The configuration file %1 cannot be written.").arg(cfgFile);
+        return false;
+    }
+    return true;
 }

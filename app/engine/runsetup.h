@@ -10,6 +10,8 @@
 
 #include <QString>
 
+class ICSeries;
+
 // Reads `cfgFile` into `conf` as the parameter panel loads it: the firmware
 // version of `binFlashFile` (0.0.0 when empty or unreadable) sets the page
 // layout; the nine texts, the CD-ROM configuration and the parameter page
@@ -32,3 +34,18 @@ ToolSettingsData existing_files_only(const ToolSettingsData &settings);
 // missing input, or an empty text when the run may start. The golden image
 // and the configuration file are not required.
 QString missing_run_input(const ToolSettingsData &settings);
+
+// The firmware images of the selected steps that are not made for a bridge
+// of `series` (the normal image as a normal one, the golden image as a golden
+// one, as the window's file rows filter them): the message for the first, or
+// an empty text when they fit. Relative paths are taken from the working
+// directory.
+QString image_mismatch(const ToolSettingsData &settings, const ICSeries &series);
+
+// Stores `serial` as the serial number of the configuration file `cfgFile`
+// (bar-code mode: the serial the operator scanned, written as the window's
+// parameter panel writes it), holding the file's serial lock (SerialLock)
+// while it reads and writes. False, with the reason in *error, when the lock
+// is held elsewhere, or the file cannot be read, take the serial or be
+// written.
+bool store_serial(const QString &cfgFile, const QString &binFlashFile, const QString &serial, QString *error);

@@ -23,7 +23,7 @@ std::string demo_line_text()
            "#   uuid=<hex> trackid=<hex> link=usb3|usb2 maxtransfer=<size> flash=<size> flashid=<hex>\n"
            "#   efuse=<offset>:<value> fault=command:<op>[/<code>[/<sub>]]:<n>:status|general|io|gone\n"
            "#   fault=powercut:<n>[:<bytes>][:never] fault=restart:<n>:rom|golden|normal|never\n"
-           "#   fault=corrupt:<offset>:<length>:<times>\n"
+           "#   fault=corrupt:<offset>:<length>:<times> fault=pagehalf:<n>:erased|garbled\n"
            "# Sticks: revision=<text> vendor=<text> product=<text>\n"
            "profile realistic\n"
            "controller root0 ports 2\n"

@@ -125,6 +125,20 @@ bool fault(const std::string &text, emu::FaultScript *script)
         script->power_cut = p;
         return true;
     }
+    if (f.size() == 3 && f[0] == "pagehalf") {
+        emu::PageHalfLoss p;
+        if (!number(f[1], 10, 0xFFFFFFFF, &n) || n == 0)
+            return false;
+        p.nth_flash_write = static_cast<std::uint32_t>(n);
+        if (f[2] == "erased")
+            p.kind = emu::PageHalfLoss::Kind::Erased;
+        else if (f[2] == "garbled")
+            p.kind = emu::PageHalfLoss::Kind::Garbled;
+        else
+            return false;
+        script->page_half_loss = p;
+        return true;
+    }
     if (f.size() == 3 && f[0] == "restart") {
         emu::RestartFault r;
         if (!number(f[1], 10, 0xFFFFFFFF, &n) || n == 0)

@@ -18,6 +18,8 @@
 //                             fail the n-th command that matches <match>
 //                             ("any", or <opcode>[/<code>[/<sub>]] in hex)
 //   fault=powercut:<n>[:<bytes>][:never]  power lost at the n-th flash write
+//   fault=pagehalf:<n>:erased|garbled  the n-th flash write loses the
+//                             parameter page half of the signature sector
 //   fault=restart:<n>:rom|golden|normal|never  the n-th restart comes back so
 //   fault=corrupt:<hex offset>:<length>:<times>  flash read-back corrupted
 // Stick options: revision=<4 chars> (default "5.00"), vendor=, product=.

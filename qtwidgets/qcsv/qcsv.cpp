@@ -65,12 +65,25 @@ private:
     QString m_path;
 };
 
+// A cell that holds the separator, a double quote or a line break goes in
+// double quotes, with each double quote doubled; any other cell as it is.
+QString cell_text(const QString &cell, QChar separator)
+{
+    const bool quote = cell.contains(separator) || cell.contains(QLatin1Char('"')) ||
+                       cell.contains(QLatin1Char('\n')) || cell.contains(QLatin1Char('\r'));
+    if (!quote)
+        return cell;
+    QString quoted = cell;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
 void write_rows(QTextStream &out, const QList<QStringList> &rows, QChar separator, QChar lineEnd)
 {
     out.setCodec("UTF-8");
     for (const QStringList &row : rows) {
         for (int i = 0; i < row.size(); ++i) {
-            out << row.at(i);
+            out << cell_text(row.at(i), separator);
             out << (i + 1 < row.size() ? separator : lineEnd);
         }
     }

@@ -1,6 +1,9 @@
 // Writes rows of text cells as a CSV file: cells separated by the separator,
-// each row ended by the line end, no quoting. Writers in this process that
-// reach the same file take turns, so two rows never mix in one file.
+// each row ended by the line end. A cell that holds the separator, a double
+// quote or a line break is written in double quotes with its double quotes
+// doubled (as RFC 4180 has it), so it stays one cell; other cells are
+// written as they are. Writers in this process that reach the same file
+// take turns, so two rows never mix in one file.
 #pragma once
 
 #include <QChar>

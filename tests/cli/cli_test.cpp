@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -188,13 +189,15 @@ TEST_F(CliTest, ListJsonDescribesEveryBridge)
 }
 
 // A whole run of the sample settings (golden and normal image, LED, page, in
-// parallel) on the four enclosures: every device starts, runs its steps,
-// reports progress up to the whole and passes; the summary says so, the
-// program exits 0, and the list then shows the new firmware everywhere.
+// parallel) on the four enclosures (of four models: --all): every device
+// starts, runs its steps, reports progress up to the whole and passes with
+// the serial it got and its CSV record; the summary says so, the program
+// exits 0, and the list then shows the new firmware everywhere.
 TEST_F(CliTest, UpdateJsonEventsEndInASummaryOfPasses)
 {
     line(kLine);
-    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                          QStringLiteral("--all")});
     EXPECT_EQ(r.status, 0) << r.err.constData();
     const std::vector<QJsonObject> ev = events(r);
     ASSERT_GE(ev.size(), 2u) << r.out.constData() << r.err.constData();
@@ -210,6 +213,7 @@ TEST_F(CliTest, UpdateJsonEventsEndInASummaryOfPasses)
         int started = 0, results = 0, steps = 0, lastPercent = -1;
         bool stepBeforeStart = false, pass = false;
         QStringList done;
+        QString serial, csv;
     };
     std::map<int, Seen> seen;
     for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
@@ -227,6 +231,8 @@ TEST_F(CliTest, UpdateJsonEventsEndInASummaryOfPasses)
             ++s.results;
             s.pass = e.value(QStringLiteral("pass")).toBool();
             s.done = strings(e.value(QStringLiteral("done_steps")));
+            s.serial = text(e, "serial");
+            s.csv = text(e, "csv_file");
         } else {
             ADD_FAILURE() << "unexpected event " << kind.toStdString();
         }
@@ -242,6 +248,9 @@ TEST_F(CliTest, UpdateJsonEventsEndInASummaryOfPasses)
         EXPECT_TRUE(s.pass);
         EXPECT_EQ(s.done,
                   (QStringList{QStringLiteral("firmware"), QStringLiteral("led"), QStringLiteral("page")}));
+        EXPECT_TRUE(s.serial.startsWith(QLatin1String("PK27"))) << s.serial.toStdString();
+        EXPECT_EQ(s.csv, QDir(path(QStringLiteral("csv_log"))).absoluteFilePath(s.serial + ".csv"));
+        EXPECT_TRUE(QFile::exists(s.csv)) << s.csv.toStdString();
     }
 
     const QJsonObject summary = ev.back();
@@ -303,7 +312,8 @@ TEST_F(CliTest, FailingDeviceGivesItsReasonAndANonZeroExit)
 }
 
 // --device takes only the bridges it names (here by IC UUID); the others
-// are not touched.
+// are not touched, and the events name the bridge by its place in the
+// search result.
 TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
 {
     line("profile fast\n"
@@ -321,6 +331,14 @@ TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
     ASSERT_EQ(devices.size(), 1);
     EXPECT_EQ(text(devices[0].toObject(), "ic_uuid"), QStringLiteral("33330002"));
     EXPECT_EQ(ev.back().value(QStringLiteral("passed")).toInt(), 1);
+    // The index is the bridge's position in the search result, in every event.
+    for (const QJsonObject &e : ev) {
+        if (e.contains(QStringLiteral("index"))) {
+            EXPECT_EQ(e.value(QStringLiteral("index")).toInt(), 1) << text(e, "event").toStdString();
+        }
+    }
+    EXPECT_EQ(devices[0].toObject().value(QStringLiteral("index")).toInt(), 1);
+    EXPECT_EQ(ev.back().value(QStringLiteral("results")).toArray()[0].toObject().value("index").toInt(), 1);
 
     const QJsonArray after = list();
     ASSERT_EQ(after.size(), 2);
@@ -328,33 +346,201 @@ TEST_F(CliTest, DeviceOptionUpdatesOnlyTheBridgesNamed)
     EXPECT_EQ(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
 }
 
-// Neither a termination request nor a reader that goes away cuts an update
-// short: the run ends with every device done and updated.
-TEST_F(CliTest, AnUpdateIsNotCutShort)
+// Without --device the run takes the bridges of the first one's model, as
+// the window's "All Devices": a bridge of another controller between them
+// is left out (and said so), and the events keep the search positions.
+// --all takes it too, and its controller does not take the sample images:
+// the run is refused before any device is touched.
+TEST_F(CliTest, ScopeIsTheFirstBridgesModelAndImagesAreCheckedFirst)
 {
-    // Realistic timing, so that the run is surely still going when the
-    // request comes.
-    line("profile realistic\n"
-         "controller root0 ports 1\n"
-         "enclosure a at root0:1 model=12 firmware=old uuid=44440001\n");
-    QProcess p;
-    p.setWorkingDirectory(path(QString()));
-    p.start(QStringLiteral(MPTOOL_CLI),
-            {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
-    QByteArray seen;
-    while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))
-        seen += p.readAllStandardOutput();
-    ASSERT_TRUE(seen.contains("\"device_started\"")) << seen.constData();
-    p.closeReadChannel(QProcess::StandardOutput);
-    p.terminate();
-    ASSERT_TRUE(p.waitForFinished(-1));
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_TRUE(p.readAllStandardError().contains("an update is running"));
+    line("profile fast\n"
+         "controller root0 ports 3\n"
+         "enclosure a at root0:1 model=12 firmware=old uuid=55550001\n"
+         "enclosure other at root0:2 model=17 firmware=none uuid=55550002\n"
+         "enclosure c at root0:3 model=12 firmware=old uuid=55550003\n");
+    const QJsonArray before = list();
+    ASSERT_EQ(before.size(), 3);
+
+    const CliRun all = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                            QStringLiteral("--all")});
+    EXPECT_EQ(all.status, 3) << all.err.constData();
+    EXPECT_TRUE(all.err.contains("is not made for the")) << all.err.constData();
+    EXPECT_TRUE(all.out.isEmpty()) << all.out.constData();
+    const QJsonArray untouched = list();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(untouched[i].toObject(), before[i].toObject()) << i;
+
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    EXPECT_TRUE(r.err.contains("1 of 3 bridges are of another model")) << r.err.constData();
+    const std::vector<QJsonObject> ev = events(r);
+    ASSERT_FALSE(ev.empty());
+    std::vector<int> indexes;
+    for (const QJsonValue &d : ev.front().value(QStringLiteral("devices")).toArray())
+        indexes.push_back(d.toObject().value(QStringLiteral("index")).toInt());
+    EXPECT_EQ(indexes, (std::vector<int>{0, 2}));
+    EXPECT_EQ(ev.back().value(QStringLiteral("passed")).toInt(), 2);
+    const QJsonArray after = list();
+    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+    EXPECT_EQ(after[1].toObject(), before[1].toObject());
+    EXPECT_EQ(text(after[2].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+}
+
+// --dry-run checks what an update checks and says what it would do on which
+// device, without --yes for a format step; no device, configuration file or
+// record is touched.
+TEST_F(CliTest, DryRunTouchesNothing)
+{
+    line(kLine);
+    setting(QStringLiteral("UpdateSettings"), 0x1703); // the sample steps and the format step
+    const QJsonArray before = list();
+    QFile cfg(path(QStringLiteral("configure/k27_default.cfg")));
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray cfgBefore = cfg.readAll();
+    cfg.close();
+
+    const CliRun json = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                             QStringLiteral("--dry-run")});
+    EXPECT_EQ(json.status, 0) << json.err.constData();
+    const std::vector<QJsonObject> ev = events(json);
+    ASSERT_EQ(ev.size(), 1u) << json.out.constData();
+    EXPECT_EQ(text(ev[0], "event"), QLatin1String("dry_run"));
+    EXPECT_EQ(strings(ev[0].value(QStringLiteral("steps"))),
+              (QStringList{QStringLiteral("firmware"), QStringLiteral("led"), QStringLiteral("page"),
+                           QStringLiteral("format")}));
+    const QJsonArray devices = ev[0].value(QStringLiteral("devices")).toArray();
+    ASSERT_EQ(devices.size(), 1); // the first bridge's model only
+    EXPECT_EQ(text(devices[0].toObject(), "ic_uuid"), QLatin1String("11110001"));
+
+    const CliRun plain = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--dry-run"),
+                              QStringLiteral("--all")});
+    EXPECT_EQ(plain.status, 0) << plain.err.constData();
+    EXPECT_TRUE(plain.out.startsWith("Dry run: nothing is touched. An update would take 4 device(s)"))
+        << plain.out.constData();
+    EXPECT_TRUE(plain.out.contains("IC UUID 11110004")) << plain.out.constData();
+
+    // Without --dry-run the format step needs --yes.
+    const CliRun refused = cli({QStringLiteral("--sim"), QStringLiteral("update")});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_TRUE(refused.err.contains("add --yes")) << refused.err.constData();
 
     const QJsonArray after = list();
-    ASSERT_EQ(after.size(), 1);
-    EXPECT_EQ(text(after[0].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+    for (int i = 0; i < before.size(); ++i)
+        EXPECT_EQ(after[i].toObject(), before[i].toObject()) << i;
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cfg.readAll(), cfgBefore);
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("csv_log"))));
+}
+
+// Bar-code mode with --serial and one device: the device gets exactly that
+// serial (no increment), the configuration file holds it, and the result
+// names it and the CSV record made under it.
+TEST_F(CliTest, BarcodeSerialGoesToTheOneDevice)
+{
+    line(kLine);
+    setting(QStringLiteral("PGSettings"), 0x301); // serial increment and bar-code mode
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                          QStringLiteral("--device"), QStringLiteral("11110002"), QStringLiteral("--serial"),
+                          QStringLiteral("SCAN-0042")});
+    EXPECT_EQ(r.status, 0) << r.err.constData();
+    QJsonObject result;
+    for (const QJsonObject &e : events(r))
+        if (text(e, "event") == QLatin1String("result"))
+            result = e;
+    EXPECT_EQ(text(result, "serial"), QLatin1String("SCAN-0042"));
+    EXPECT_EQ(text(result, "csv_file"),
+              QDir(path(QStringLiteral("csv_log"))).absoluteFilePath("SCAN-0042.csv"));
+    EXPECT_TRUE(QFile::exists(text(result, "csv_file")));
+    QFile cfg(path(QStringLiteral("configure/k27_default.cfg")));
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(cfg.readAll().contains("SCAN-0042"));
+    const QJsonArray after = list();
+    QString serial;
+    for (const QJsonValue &item : after[1].toObject().value(QStringLiteral("page")).toArray())
+        if (text(item.toObject(), "key") == QLatin1String("SERIAL"))
+            serial = text(item.toObject(), "text");
+    EXPECT_EQ(serial.trimmed(), QStringLiteral("SCAN-0042"));
+}
+
+TEST_F(CliTest, VersionNamesTheJsonSchema)
+{
+    const CliRun r = cli({QStringLiteral("--version")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.startsWith("mptool-cli ")) << r.out.constData();
+    EXPECT_TRUE(r.out.contains("(JSON schema 1)")) << r.out.constData();
+}
+
+// A hang-up (a dropped SSH session), a termination request, an interrupt or
+// a quit request while a serial run is on its first device: that device
+// finishes and is updated, the second is not started ("NOT RUN"), the
+// program exits 1; a second request only says that it waits. A reader
+// that goes away does not cut the run short either.
+TEST_F(CliTest, AnInterruptFinishesTheDeviceInProgressAndStartsNoOther)
+{
+    // Realistic timing, so that the first device is surely still in progress
+    // when the requests come (its update takes seconds).
+    line("profile realistic\n"
+         "controller root0 ports 2\n"
+         "enclosure a at root0:1 model=12 firmware=old uuid=44440001\n"
+         "enclosure b at root0:2 model=12 firmware=old uuid=44440002\n");
+    setting(QStringLiteral("UpdateSettings"), 0x702); // serial mode
+    const struct {
+        int first, second;
+        bool closeOutput;
+    } cases[] = {
+        {SIGHUP, SIGQUIT, false},
+        {SIGTERM, SIGINT, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        QProcess p;
+        p.setWorkingDirectory(path(QString()));
+        p.start(QStringLiteral(MPTOOL_CLI),
+                {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
+        QByteArray seen;
+        while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))
+            seen += p.readAllStandardOutput();
+        ASSERT_TRUE(seen.contains("\"device_started\"")) << seen.constData();
+        // Never pid 0 (the test's own process group) for a program that is gone.
+        const auto signal = [&p](int signo) {
+            return p.state() == QProcess::Running && p.processId() > 0 &&
+                   ::kill(static_cast<pid_t>(p.processId()), signo) == 0;
+        };
+        ASSERT_TRUE(signal(c.first));
+        // The second request once the first has been answered.
+        QByteArray err;
+        p.setReadChannel(QProcess::StandardError);
+        while (!err.contains("not updated") && p.waitForReadyRead(-1))
+            err += p.readAllStandardError();
+        p.setReadChannel(QProcess::StandardOutput);
+        ASSERT_TRUE(signal(c.second)) << err.constData();
+        if (c.closeOutput)
+            p.closeReadChannel(QProcess::StandardOutput);
+        ASSERT_TRUE(p.waitForFinished(-1));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1);
+        err += p.readAllStandardError();
+        EXPECT_TRUE(err.contains("the devices in progress are finished; the others are not updated"))
+            << err.constData();
+        EXPECT_TRUE(err.contains("waiting for the devices in progress to finish")) << err.constData();
+        if (!c.closeOutput) {
+            CliRun r;
+            r.out = seen + p.readAllStandardOutput();
+            const std::vector<QJsonObject> ev = events(r);
+            ASSERT_FALSE(ev.empty());
+            const QJsonObject summary = ev.back();
+            EXPECT_EQ(text(summary, "event"), QLatin1String("summary"));
+            const QJsonArray results = summary.value(QStringLiteral("results")).toArray();
+            ASSERT_EQ(results.size(), 2);
+            EXPECT_EQ(text(results[0].toObject(), "outcome"), QLatin1String("PASS"));
+            EXPECT_EQ(text(results[1].toObject(), "outcome"), QLatin1String("NOT RUN"));
+            EXPECT_EQ(summary.value(QStringLiteral("exit_status")).toInt(), 1);
+        }
+        const QJsonArray after = list();
+        ASSERT_EQ(after.size(), 2);
+        EXPECT_EQ(text(after[0].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+        EXPECT_NE(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
+    }
 }
 
 // Runs that cannot start say why on standard error, write nothing on
@@ -414,6 +600,35 @@ const RefusedCase kRefused[] = {
      "No LED binary file."},
     {"NoStep", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("UpdateSettings"), 0x3); }, 3,
      "selects no update step"},
+    {"FormatWithoutYes", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("UpdateSettings"), 0x1703); }, 3,
+     "add --yes"},
+    {"ShadowMbrWithoutYes",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--all")},
+     [](CliTest &t) {
+         t.setting(QStringLiteral("UpdateSettings"), 0x2702);
+         t.setting(QStringLiteral("ImgSel"), QStringLiteral("NXB_normal_v2.1.5.bin"));
+     },
+     3,
+     "add --yes"},
+    {"BarcodeWithoutSerial", kUpdate, [](CliTest &t) { t.setting(QStringLiteral("PGSettings"), 0x301); }, 3,
+     "is in bar-code mode"},
+    {"BarcodeForTwoDevices",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--serial"),
+      QStringLiteral("SN1")},
+     [](CliTest &t) { t.setting(QStringLiteral("PGSettings"), 0x301); },
+     3,
+     "bar-code mode updates one device at a time"},
+    {"SerialWithoutBarcode",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--serial"), QStringLiteral("SN1")},
+     {},
+     3,
+     "--serial applies to bar-code mode"},
+    {"AllWithDevice",
+     {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--device"),
+      QStringLiteral("11110001")},
+     {},
+     2,
+     "--all and --device exclude each other"},
     {"NoSuchDevice",
      {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--device"),
       QStringLiteral("FFFF0000")},

@@ -126,6 +126,34 @@ TEST(Faults, PowerCutDuringAFlashWriteKeepsWhatWasWrittenAndBootsWhatIsLeft)
     EXPECT_EQ(e.link_speed(), emu::LinkSpeed::Super);
 }
 
+// The nth flash write completes, and the page half of the signature sector
+// is erased or inverted with it; the writes before leave it alone.
+TEST(Faults, NthFlashWriteLosesThePageHalf)
+{
+    for (const auto kind : {emu::PageHalfLoss::Kind::Erased, emu::PageHalfLoss::Kind::Garbled}) {
+        emu::EnclosureConfig cfg = emutest::flashed_config();
+        cfg.faults.page_half_loss = emu::PageHalfLoss{2, kind};
+        emu::Enclosure e(cfg);
+        Host host(e);
+        ASSERT_TRUE(host.unlock());
+        std::vector<std::uint8_t> sector(4096, 0x11);
+        std::fill(sector.begin() + 2048, sector.end(), 0x5A);
+        ASSERT_TRUE(host.write_piece(0xAC004000, sector).good()); // first flash write: fine
+        EXPECT_EQ(host.read(0x92, 0xAC004000, 4096).data, sector);
+        const std::vector<std::uint8_t> data(4096, 0x42);
+        ASSERT_TRUE(host.write_piece(0x20000000 | 0x200000, data).good()); // the second completes
+        EXPECT_EQ(e.flash(0x200000, 4096), data);
+        const auto after = host.read(0x92, 0xAC004000, 4096).data;
+        const std::uint8_t lost = kind == emu::PageHalfLoss::Kind::Erased ? 0xFF : 0xA5;
+        EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 2048),
+                  std::vector<std::uint8_t>(2048, 0x11));
+        EXPECT_EQ(std::vector<std::uint8_t>(after.begin() + 2048, after.end()),
+                  std::vector<std::uint8_t>(2048, lost));
+        ASSERT_TRUE(host.write_piece(0xAC004000, sector).good()); // only the nth
+        EXPECT_EQ(host.read(0x92, 0xAC004000, 4096).data, sector);
+    }
+}
+
 TEST(Faults, PowerCutThatNeverComesBack)
 {
     emu::EnclosureConfig cfg = emutest::flashed_config();

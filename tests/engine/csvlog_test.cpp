@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,8 +28,11 @@ QFwUpdateData runData(std::uint32_t steps)
     d.options.CSV = tsbits::Gen_csv;
     d.conf.product = QStringLiteral("NXB4550");
     d.conf.serial = QStringLiteral("SN000123");
+    d.serial_written = true;
     return d;
 }
+
+const QString kDevice = QStringLiteral("uuid_0000ABCD");
 
 TEST(CsvLog, HeaderHoldsTheColumnsOfTheCheckedSteps)
 {
@@ -54,7 +58,8 @@ TEST(CsvLog, HeaderHoldsTheColumnsOfTheCheckedSteps)
         QFwUpdateData d = runData(c.steps);
         csv_prepare(d, QStringLiteral("1.2.3"));
         ASSERT_EQ(d.csv_columns.size(), 12) << c.what;
-        ASSERT_EQ(csv_write(d, QDate(2026, 3, 5), dir.filePath(QStringLiteral("csv_log"))), 0) << c.what;
+        ASSERT_EQ(csv_write(d, kDevice, QDate(2026, 3, 5), dir.filePath(QStringLiteral("csv_log"))), 0)
+            << c.what;
         const QString text = readAll(dir.filePath(QStringLiteral("csv_log/SN000123.csv")));
         EXPECT_EQ(text.section(QLatin1Char('\n'), 0, 0), base + QString::fromLatin1(c.tail)) << c.what;
         EXPECT_EQ(text.count(QLatin1Char('\n')), 2) << c.what;
@@ -98,7 +103,7 @@ TEST(CsvLog, ValuesFollowVersionsAndDoneBits)
         d.options.binFlashFile = c.image;
         csv_prepare(d, QStringLiteral("1.2.3"));
         d.done_steps = c.done;
-        ASSERT_EQ(csv_write(d, QDate(2026, 3, 5), folder), 0) << c.what;
+        ASSERT_EQ(csv_write(d, kDevice, QDate(2026, 3, 5), folder), 0) << c.what;
         const QString text = readAll(folder + QStringLiteral("/SN000123.csv"));
         EXPECT_EQ(text.section(QLatin1Char('\n'), 1, 1), QString::fromLatin1(c.values)) << c.what;
     }
@@ -109,7 +114,7 @@ TEST(CsvLog, AFailedDeviceVersionReadLeavesTheCellEmpty)
     QTemporaryDir dir;
     QFwUpdateData d = runData(0);
     csv_prepare(d, QString());
-    ASSERT_EQ(csv_write(d, QDate(2026, 12, 31), dir.path()), 0);
+    ASSERT_EQ(csv_write(d, kDevice, QDate(2026, 12, 31), dir.path()), 0);
     EXPECT_EQ(readAll(dir.filePath(QStringLiteral("SN000123.csv"))).section(QLatin1Char('\n'), 1, 1),
               QStringLiteral("12/31/2026,NXB4550,SN000123,,0"));
 }
@@ -145,8 +150,9 @@ TEST(CsvLog, HostileSerialNeverLeavesTheFolder)
         QFwUpdateData d = runData(0);
         d.conf.serial = c.serial;
         csv_prepare(d, QStringLiteral("1.0.0"));
-        ASSERT_EQ(csv_write(d, QDate(2026, 1, 2), folder), 0) << qPrintable(expected);
-        const QStringList written = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        ASSERT_EQ(csv_write(d, kDevice, QDate(2026, 1, 2), folder), 0) << qPrintable(expected);
+        QStringList written = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        EXPECT_EQ(written.removeAll(QStringLiteral(".owners")), 1);
         EXPECT_EQ(written, QStringList{expected});
         EXPECT_EQ(QDir(dir.filePath(QStringLiteral("run")))
                       .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -154,6 +160,81 @@ TEST(CsvLog, HostileSerialNeverLeavesTheFolder)
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   QStringList{QStringLiteral("run")});
     }
+}
+
+// Whose record a file is: a device replaces only its own. Each step writes
+// one device's record (serial written or not, identity) and names the file
+// it must land in; the files of the steps before must be as they were.
+TEST(CsvLog, ARecordIsReplacedOnlyByItsOwnDevice)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("csv_log"));
+    // A file this tool did not record: nobody's.
+    QDir().mkpath(folder);
+    {
+        QFile legacy(folder + QStringLiteral("/SN9.csv"));
+        ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+        legacy.write("old\n");
+    }
+    const struct {
+        const char *what;
+        const char *serial; // null: the page step wrote no serial
+        const char *device;
+        const char *file;
+    } steps[] = {
+        {"first record of a serial", "SN1", "uuid_00000001", "SN1.csv"},
+        {"another device with the same serial", "SN1", "uuid_00000002", "SN1_uuid_00000002.csv"},
+        {"the first device again replaces its own", "SN1", "uuid_00000001", "SN1.csv"},
+        {"the second again replaces its own", "SN1", "uuid_00000002", "SN1_uuid_00000002.csv"},
+        {"no serial written: named by the device", nullptr, "uuid_00000003", "uuid_00000003.csv"},
+        {"and replaced by the same device", nullptr, "uuid_00000003", "uuid_00000003.csv"},
+        {"a serial that looks like a device's file", "uuid_00000003", "uuid_00000004",
+         "uuid_00000003_uuid_00000004.csv"},
+        {"by track ID", nullptr, "track_00000042", "track_00000042.csv"},
+        {"a file nobody recorded is not replaced", "SN9", "uuid_00000001", "SN9_uuid_00000001.csv"},
+        {"without an identity nothing is replaced", nullptr, "", "unknown.csv"},
+        {"not even the one before", nullptr, "", "unknown_2.csv"},
+        {"nor a serial file", "SN1", "", "SN1_2.csv"},
+    };
+    QMap<QString, QString> contents;
+    contents.insert(QStringLiteral("SN9.csv"), QStringLiteral("old\n"));
+    int n = 0;
+    for (const auto &c : steps) {
+        QFwUpdateData d = runData(0);
+        d.conf.product = QStringLiteral("P%1").arg(++n); // tells the rows apart
+        d.serial_written = c.serial != nullptr;
+        if (c.serial)
+            d.conf.serial = QString::fromLatin1(c.serial);
+        csv_prepare(d, QStringLiteral("1.0.0"));
+        QString path;
+        ASSERT_EQ(csv_write(d, QString::fromLatin1(c.device), QDate(2026, 1, 2), folder, &path), 0) << c.what;
+        EXPECT_EQ(path, QDir(folder).absoluteFilePath(QString::fromLatin1(c.file))) << c.what;
+        contents.insert(QString::fromLatin1(c.file), readAll(path));
+        EXPECT_TRUE(contents.value(QString::fromLatin1(c.file)).contains(d.conf.product)) << c.what;
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            EXPECT_EQ(readAll(folder + QLatin1Char('/') + it.key()), it.value())
+                << c.what << ": " << qPrintable(it.key());
+    }
+    QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files.removeAll(QStringLiteral(".owners")), 1);
+    EXPECT_EQ(files.size(), contents.size()); // and no lock is left
+    EXPECT_EQ(csv_device_id(0xD965BBDA, 0x1234), QStringLiteral("uuid_D965BBDA"));
+    EXPECT_EQ(csv_device_id(0xFFFFFFFF, 0x65648E8), QStringLiteral("track_065648E8"));
+    EXPECT_EQ(csv_device_id(0, 0), QString());
+}
+
+// A product or serial with a comma, a quote or a line break stays in its
+// cell; the row of plain values is unchanged.
+TEST(CsvLog, CellsWithSeparatorsAreQuoted)
+{
+    QTemporaryDir dir;
+    QFwUpdateData d = runData(0);
+    d.conf.product = QStringLiteral("Box, \"Pro\"\n2");
+    csv_prepare(d, QStringLiteral("1.2.3"));
+    ASSERT_EQ(csv_write(d, kDevice, QDate(2026, 3, 5), dir.path()), 0);
+    EXPECT_EQ(readAll(dir.filePath(QStringLiteral("SN000123.csv"))),
+              QStringLiteral("Date,Product,Serial Number,Read Device FW Version,MP Write FW Version\n"
+                             "3/5/2026,\"Box, \"\"Pro\"\"\n2\",SN000123,1.2.3,0\n"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // that dies half-way, and the ISO size limit.
 #include "app/engine/pagebackup.h"
 #include "app/engine/qfwupdatethread.h"
+#include "app/engine/seriallock.h"
 #include "bridge/page/pg_p.h"
 #include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
@@ -14,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -378,6 +380,60 @@ TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
     EXPECT_EQ(w2->progressValue(), 1);
 }
 
+// Another process holds the configuration file's serial lock (as a page
+// step of a second run in the same working directory would): the page step
+// waits for it, and when the other keeps it, refuses with a message that
+// names the holder, leaving the file's serial and the bridge's page alone.
+// Once the other lets go, the step runs and takes the next serial.
+TEST_F(StepsTest, PageStepWaitsForTheSerialLockOfAnotherProcess)
+{
+    Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
+    const Page before = seed_page(dev);
+    QFwUpdateData data;
+    data.options.cfgFile = copy_cfg("k27_default.cfg");
+    data.options.binFlashFile = normal_image("a");
+    data.options.PGSettings = tsbits::Serial_inc;
+    const auto cfgText = [&] {
+        QFile f(data.options.cfgFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray cfgBefore = cfgText();
+
+    QProcess holder;
+    holder.start(QStringLiteral(SERIALLOCK_HOLDER), {data.options.cfgFile});
+    ASSERT_TRUE(holder.waitForStarted(-1));
+    QByteArray said;
+    while (!said.contains("locked") && holder.waitForReadyRead(-1))
+        said += holder.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("locked")) << holder.readAllStandardError().constData();
+
+    const int wait = SerialLock::waitMs();
+    SerialLock::setWaitMs(200);
+    auto w = worker(&dev, data);
+    {
+        CapturedLog log;
+        EXPECT_NE(w->Pg_update(), 0);
+        EXPECT_TRUE(
+            log.contains(QStringLiteral("The serial number is in use by seriallock_holder (process %1")
+                             .arg(holder.processId())
+                             .toStdString()))
+            << log.all();
+        EXPECT_EQ(cfgText(), cfgBefore);
+        EXPECT_EQ(read_page(dev), before);
+        EXPECT_EQ(w->progressValue(), 0);
+    }
+    SerialLock::setWaitMs(wait);
+
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(-1));
+    EXPECT_EQ(holder.exitCode(), 0);
+    EXPECT_EQ(w->Pg_update(), 0);
+    EXPECT_EQ(w->runData().conf.serial, QStringLiteral("PK27000002"));
+    EXPECT_EQ(serial_on(read_page(dev)), "PK27000002");
+    EXPECT_TRUE(cfgText().contains("SERIAL = \"PK27+000002\""));
+    EXPECT_FALSE(QFile::exists(data.options.cfgFile + ".lock"));
+}
+
 // Power is lost half-way through the firmware write and the bridge does not
 // come back: the page backup stays, holding the page. On the next run the
 // bridge's page is blank (the cut took it); the next step that touches the
@@ -435,6 +491,74 @@ TEST_P(PageBackupTest, BackupLeftByAKilledWriteRestoresTheLostPage)
 }
 
 INSTANTIATE_TEST_SUITE_P(NextStep, PageBackupTest, ::testing::Values(Step::Firmware, Step::Page),
+                         [](const ::testing::TestParamInfo<Step> &i) {
+                             return std::string(i.param == Step::Firmware ? "Firmware" : "Page");
+                         });
+
+// The part loses the page half of the signature sector during the image
+// write (erased or garbled): the firmware step puts the page it saved back,
+// and no backup is left.
+class PageHalfLossTest : public StepsTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(PageHalfLossTest, FirmwareStepPutsTheSavedPageBack)
+{
+    // Flash writes: 1 the page seeded below, 2 and 3 the image's two pieces.
+    Dlist::DEVICE_INF &dev = *line(kLine + " fault=pagehalf:2:" + GetParam() + "\n").at(0);
+    seed_page(dev);
+    const Page before = read_page(dev);
+    ASSERT_FALSE(PageBackup::is_blank(before.data(), before.size()));
+    auto w = worker(&dev);
+    EXPECT_EQ(w->Update_binary(normal_image("a", 40000)), 0);
+    EXPECT_EQ(enclosure("a").flash(0x020000, 40000), iw::pattern(40000, 3));
+    EXPECT_EQ(read_page(dev), before);
+    EXPECT_TRUE(QDir(m_work.path()).entryList({"pg_backup_*"}, QDir::Files).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PageHalfLossTest, ::testing::Values("erased", "garbled"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.param);
+                         });
+
+// A backup of an older page is on disk and the step's first read of the
+// page fails once: the device's page is unknown, not lost, so the backup is
+// not written over it. The firmware step stops with its save text; the page
+// step (failing later for want of a configuration file) leaves it as it was.
+class UnreadablePageTest : public StepsTest, public ::testing::WithParamInterface<Step>
+{
+};
+
+TEST_P(UnreadablePageTest, AnOlderBackupIsNotWrittenOverIt)
+{
+    seed_page(*line(kLine + "\n", "dry").at(0));
+    const std::uint32_t seen = count(enclosure("a").history(), 0xE2, 0x92);
+    stop();
+    // +1 the read of `before` below, +1 the step's first read.
+    Dlist::DEVICE_INF &dev =
+        *line(kLine + " fault=command:e2/92:" + std::to_string(seen + 2) + ":status\n").at(0);
+    seed_page(dev);
+    const Page before = read_page(dev);
+    std::uint32_t uuid = 0;
+    ASSERT_TRUE(dev.userData(Dlist::RoleIcUuid, uuid));
+    Page older = before;
+    older[40] ^= 0xFF;
+    const PageBackup backup(m_work.path(), uuid, 0);
+    ASSERT_TRUE(backup.save(older.data()));
+
+    auto w = worker(&dev);
+    CapturedLog log;
+    if (GetParam() == Step::Firmware) {
+        EXPECT_EQ(w->Update_binary(normal_image("a", 40000)), -1);
+        EXPECT_TRUE(log.contains("FwUpdate fail! Preserve old pg part failed.")) << log.all();
+    } else {
+        EXPECT_NE(w->Pg_update(), 0);
+    }
+    EXPECT_EQ(read_page(dev), before);
+    EXPECT_TRUE(backup.exists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UnreadablePageTest, ::testing::Values(Step::Firmware, Step::Page),
                          [](const ::testing::TestParamInfo<Step> &i) {
                              return std::string(i.param == Step::Firmware ? "Firmware" : "Page");
                          });

@@ -129,6 +129,58 @@ TEST_F(RunTest, ParallelRunOfNoDeviceEnds)
     EXPECT_TRUE(statuses.empty());
 }
 
+// A serial run "pass, fail before the page step, pass" with serial increment
+// and CSV, then a second run of the same three: each device's record stays
+// where its run put it. The failed device got no serial, so its record is
+// named by its IC UUID and carries the run's serial, not the one the device
+// before it got; the second run adds records and replaces none of the
+// first's, except the failed device's own.
+TEST_F(RunTest, CsvRecordsOfEveryDeviceSurvive)
+{
+    Dlist::DLIST_SEL devs =
+        begin("profile fast\ncontroller r ports 3\n"
+              "enclosure a at r:1 model=12 firmware=current\n"
+              "enclosure b at r:2 model=12 firmware=current fault=command:e3/11:1:status\n"
+              "enclosure c at r:3 model=12 firmware=current\n");
+    ASSERT_EQ(devs.size(), 3u);
+    QFwUpdateData data;
+    data.options.UpdateSettings = tsbits::Step_LED | tsbits::Step_PG;
+    data.options.PGSettings = tsbits::Serial_inc;
+    data.options.CSV = tsbits::Gen_csv;
+    data.options.ledFile = led_image();
+    data.options.cfgFile = copy_cfg("k27_default.cfg");
+    data.conf.product = QStringLiteral("K27");
+    data.conf.serial = QStringLiteral("PK27000001");
+    std::uint32_t uuid = 0;
+    ASSERT_TRUE(devs[1]->userData(Dlist::RoleIcUuid, uuid));
+    const QString failedFile =
+        QStringLiteral("uuid_%1.csv").arg(QString::number(uuid, 16).toUpper().rightJustified(8, '0'));
+    const auto read = [&](const QString &name) {
+        QFile f(work("csv_log/" + name));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+    };
+
+    run(devs, data);
+    EXPECT_EQ(statuses, (std::vector<bool>{true, false, true}));
+    const QStringList first = QDir(work("csv_log")).entryList({"*.csv"}, QDir::Files, QDir::Name);
+    EXPECT_EQ(first, (QStringList{"PK27000002.csv", "PK27000003.csv", failedFile}));
+    const QString a1 = read("PK27000002.csv"), b1 = read(failedFile), c1 = read("PK27000003.csv");
+    EXPECT_TRUE(a1.contains(",K27,PK27000002,") && a1.endsWith(",0,Pass,Pass\n")) << a1.toStdString();
+    EXPECT_TRUE(b1.contains(",K27,PK27000001,") && b1.endsWith(",0,Fail,Fail\n")) << b1.toStdString();
+    EXPECT_TRUE(c1.contains(",K27,PK27000003,") && c1.endsWith(",0,Pass,Pass\n")) << c1.toStdString();
+
+    forget();
+    run(devs, data);
+    EXPECT_EQ(statuses, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(QDir(work("csv_log")).entryList({"*.csv"}, QDir::Files, QDir::Name),
+              (QStringList{"PK27000002.csv", "PK27000003.csv", "PK27000004.csv", "PK27000005.csv",
+                           "PK27000006.csv", failedFile}));
+    EXPECT_EQ(read("PK27000002.csv"), a1);
+    EXPECT_EQ(read("PK27000003.csv"), c1);
+    EXPECT_EQ(read(failedFile), b1);
+    EXPECT_TRUE(read("PK27000005.csv").endsWith(",0,Pass,Pass\n"));
+}
+
 } // namespace
 
 namespace

@@ -217,6 +217,10 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
         {"fault", "restart:1:sideways", false},
         {"fault", "corrupt:2000:4096:2", true},
         {"fault", "corrupt:2000:0:2", false},
+        {"fault", "pagehalf:2:erased", true},
+        {"fault", "pagehalf:1:garbled", true},
+        {"fault", "pagehalf:0:erased", false},
+        {"fault", "pagehalf:1:torn", false},
         {"colour", "red", false},
     };
     sim::DeviceContext ctx;

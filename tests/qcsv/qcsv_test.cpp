@@ -29,7 +29,10 @@ TEST(QCSV, RowsBecomeSeparatedCellsAndLines)
         {"no rows", {}, ""},
         {"a row without cells writes nothing", {{"a"}, {}, {"b"}}, "a\nb\n"},
         {"empty cells keep their separators", {{"", "", ""}}, ",,\n"},
-        {"no quoting", {{"x y", "\"q\""}}, "x y,\"q\"\n"},
+        {"plain cells are not quoted", {{"x y", " 1.2.3 ", "a;b"}}, "x y, 1.2.3 ,a;b\n"},
+        {"a comma is quoted", {{"a,b", "c"}}, "\"a,b\",c\n"},
+        {"quotes are doubled", {{"say \"hi\"", "\""}}, "\"say \"\"hi\"\"\",\"\"\"\"\n"},
+        {"line breaks stay in the cell", {{"a\nb", "c\r\nd"}}, "\"a\nb\",\"c\r\nd\"\n"},
         {"UTF-8", {{QStringLiteral("Ü"), QStringLiteral("µ")}}, "\xc3\x9c,\xc2\xb5\n"},
     };
     for (const auto &c : cases) {
