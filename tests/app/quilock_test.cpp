@@ -266,10 +266,10 @@ TEST_F(UiLock, AnEmptyStoredKeyUnlocksWithNoPassword)
         make();
         lock->startup_check();
         EXPECT_EQ(sent, std::vector<bool>{true});
-        for (const QString &pw : {QStringLiteral("x"), QStringLiteral("secret"), QStringLiteral(" ")}) {
+        for (const QString &pw : {QStringLiteral("x"), QStringLiteral("secret"), QStringLiteral(" ")})
             unlock(pw);
-            EXPECT_EQ(boxes.last(), QStringLiteral("Check password!")) << qPrintable(pw);
-        }
+        const QString check = QStringLiteral("Check password!");
+        EXPECT_EQ(boxes, QStringList({check, check, check}));
         EXPECT_EQ(sent, std::vector<bool>{true});
         EXPECT_TRUE(stored(QStringLiteral("UI_LOCK/key")).isValid());
     }
