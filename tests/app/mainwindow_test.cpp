@@ -355,6 +355,9 @@ TEST_F(WindowTest, ConfigurationIsSavedBeforeARunThatWritesThePage)
 // its end report.
 TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
 {
+    // Every configuration file read of the start-up and the run succeeds:
+    // a list still being filled is no file to read.
+    testing::internal::CaptureStdout();
     open(line({"model=12 firmware=current", "model=12 firmware=old", "model=12 firmware=golden"}));
     ASSERT_EQ(ui()->device_select_comboBox->currentText(), "All Devices");
     ASSERT_EQ(ui()->bin_normal_comboBox->currentText(), "normal.bin");
@@ -406,6 +409,8 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     }
     EXPECT_EQ(window().statistics().total(), 3u);
     EXPECT_EQ(window().statistics().passed(), 3u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("GeneralParser Error"), std::string::npos) << out;
 }
 
 // Bar-code mode: after a search the serial field waits empty in the file
