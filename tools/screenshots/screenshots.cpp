@@ -183,7 +183,8 @@ int main(int argc, char **argv)
         settle(200);
 
         // Bar-code mode: the serial field below the file rows, where the
-        // scanner types.
+        // scanner types; one enclosure at a time.
+        ui->device_select_comboBox->setCurrentIndex(1);
         ui->actionSerial_barcode->setChecked(true);
         QLineEdit *serial = window.parameterPanel()->serialLineEdit();
         serial->setText(QStringLiteral("PK27-0042"));
