@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/engine/qfwupdate.h"
+#include "app/msgbox.h"
 #include "app/panels/qconfsettings.h"
 #include "app/panels/quilock.h"
 #include "app/panels/windowsettings.h"
@@ -10,6 +11,7 @@
 #include "qtbridge/enum_device.h"
 #include "ui_mainwindow.h"
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFileInfoList>
@@ -61,7 +63,11 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     setup_actions();
     setup_logo();
 
-    resize(470, 290);
+    // 470 x 290 at the style sheet's 9 pt; a larger font (a station set to
+    // large text) gets a window to match.
+    ensurePolished();
+    const int line = fontMetrics().height();
+    resize(qMax(470, line * 31), qMax(290, line * 19));
     ui->actionView_fwgolden->setChecked(false);
     const QStringList shown{"menu_Setting", "menuView", "menuFile_Select"};
     for (QMenu *menu : ui->menuBar->findChildren<QMenu *>()) {
@@ -128,6 +134,8 @@ void MainWindow::setup_actions()
     ui->GroupDoIsoImg->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     ui->GroupViewIsoImg->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     ui->actionDisconn_Force_USB2->setVisible(false);
+    // F6 held down must not start run after run.
+    ui->actionUpdate->setAutoRepeat(false);
 }
 
 void MainWindow::setup_logo()
@@ -165,7 +173,10 @@ void MainWindow::setup_engine()
     connect(m_enum, &ENUM_DEVICE::send_Device_Arrival, m_controller, &QFwUpdate::RECEIVE_Device_Arrival);
     connect(&m_controllerThread, &QThread::finished, m_controller, &QObject::deleteLater);
     connect(m_controller, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo);
-    connect(m_controller, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::release_controls);
+    connect(m_controller, &QFwUpdate::QuiryInfo_finished, this, [this] {
+        m_searching = false;
+        release_controls();
+    });
     connect(&m_dump, &dump::report_ready, this, [this] {
         m_reportPending = false;
         release_controls();
@@ -285,7 +296,25 @@ void MainWindow::UI_lock(bool lock)
 {
     QList<QWidget *> widgets = ui->main1Widget->findChildren<QWidget *>();
     widgets += ui->menuBar->findChildren<QWidget *>();
+    widgets += m_analyse.findChildren<QWidget *>();
     m_uilock->lock_widgets(widgets, lock, ui->actionUI_Lock);
+    // Locking or unlocking during a run, a search or a report leaves the
+    // controls that hold off searches and starts as they were.
+    if (busy()) {
+        ui->actionUpdate->setEnabled(false);
+        ui->device_search_toolButton->setEnabled(false);
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (m_running) {
+        event->ignore();
+        show_warning_msgbox(this, tr("The update is still running. Close the window when every device has "
+                               "finished."));
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::on_actionUI_Lock_triggered(bool locked)

@@ -25,6 +25,7 @@
 
 class QComboBox;
 class QLabel;
+class QCloseEvent;
 class QResizeEvent;
 class QStandardItem;
 class QStandardItemModel;
@@ -87,8 +88,17 @@ public slots:
     void search_device_finished(Dlist::list *_pDiskList);
     void show_device_combo();
 
+    // A run, a device search with its information queries, or a device
+    // report holds records of the current list: no search may replace it
+    // and no second run may start.
+    bool busy() const { return m_running || m_searching || m_reportPending; }
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // Refused while a run lasts: the workers would go on writing flash with
+    // no window to show it, and every device still waiting for its boot
+    // change would be left stopped.
+    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void on_device_search_toolButton_clicked();
@@ -171,6 +181,8 @@ private:
     QStyledItemDelegate *m_comboDelegate = nullptr;
     QLabel *m_spacer = nullptr;
     QLabel *m_logo = nullptr;
-    bool m_running = false;       // from the run's start report to the re-enable after its end
+    bool m_running = false;       // from the start request to the re-enable after the run's end
+    bool m_searching = false;     // from a search's start to the end of its information queries
     bool m_reportPending = false; // a device report is being built on the list's records
+    bool m_volumeNotify = false;  // this run started the volume messages (kind 4)
 };

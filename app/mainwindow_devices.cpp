@@ -2,6 +2,7 @@
 // both, the combo box forms the selection, information queries refresh the
 // rows, and the workers' progress and status land in the rows' items.
 #include "app/engine/qfwupdate.h"
+#include "app/engine/devicereport.h"
 #include "app/engine/flashid.h"
 #include "app/mainwindow.h"
 #include "app/qdirfilter.h"
@@ -65,12 +66,17 @@ void MainWindow::setup_device_view()
 
 void MainWindow::on_device_search_toolButton_clicked()
 {
+    // F5 reaches here only with the button enabled; should anything have
+    // enabled it while the list's records are in use, it is still refused.
+    if (busy())
+        return;
     search_device_prepare();
     emit searchDevice_triggered();
 }
 
 void MainWindow::search_device_prepare()
 {
+    m_searching = true;
     ui->actionUpdate->setEnabled(false);
     ui->device_search_toolButton->setEnabled(false);
     emit autoSearch_setEnabled(false);
@@ -107,6 +113,9 @@ void MainWindow::search_device_finished(Dlist::list *_pDiskList)
         for (Dlist::DEVICE_INF &dev : m_list->devices)
             all.push_back(&dev);
         m_controller->Start_QuiryDVInf_Thread(all);
+    } else {
+        m_searching = false;
+        release_controls();
     }
     show_device_combo();
     emit clear_serialNum(ui->actionSerial_barcode->isChecked());
@@ -206,7 +215,10 @@ void MainWindow::treeView_update_FlashInfo(QModelIndex CurIdx, FLASH_INF FlashIn
 
     QStandardItem *row = nullptr;
     dev->userData(Dlist::RoleRowItem, row);
-    if (row) {
+    // A query that could not read the device (a failed one in the boot ROM,
+    // one that is gone) brings no name: the row keeps its label, so the
+    // operator can still tell which device failed.
+    if (row && !FlashInf.device_name.empty()) {
         const QString number = row->text().section('#', 1, 1);
         const QString label =
             QStringLiteral("%1%2 #%3").arg(QString(), QString::fromStdString(FlashInf.device_name), number);
@@ -260,9 +272,15 @@ void MainWindow::on_actionDevice_Inf_triggered()
     if (m_dump.isVisible())
         return;
     Dlist::DLIST_SEL devs;
+    QStringList labels; // each section is headed as its row is
     if (m_list)
-        for (Dlist::DEVICE_INF &d : m_list->devices)
+        for (Dlist::DEVICE_INF &d : m_list->devices) {
             devs.push_back(&d);
+            QStandardItem *row = nullptr;
+            d.userData(Dlist::RoleRowItem, row);
+            labels << (row ? row->text() : QString());
+        }
+    m_dump.setReportBuilder([labels](Dlist::DLIST_SEL list) { return device_report_text(list, labels); });
     // The report is built off the GUI thread on these records: no search
     // may replace the list until it is in.
     if (m_dump.show_report(devs)) {

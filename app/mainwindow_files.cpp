@@ -31,7 +31,7 @@ void MainWindow::receive_files_for_QComboBox(QComboBox *cbox, int selIdx)
 
 void MainWindow::file_button(FileType kind)
 {
-    m_filter->chooseFolder(kind);
+    m_filter->chooseFolder(kind, this);
     emit search_QDir_files(m_selection, {kind});
 }
 

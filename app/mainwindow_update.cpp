@@ -29,17 +29,25 @@ void log_path(const wchar_t *format, const QString &path)
 void MainWindow::on_actionUpdate_triggered()
 {
     QFwUpdateData fwdata;
+    if (busy())
+        return;
     if (!update_parameter_check(m_selection))
         return;
     fwdata.options = m_settings.record();
     fwdata.conf = m_panel->confData();
+    // Busy before the start is on its way: a second F6 in the same turn of
+    // the event loop, or a search, finds the controls already off.
+    m_running = true;
+    ui->actionUpdate->setEnabled(false);
+    ui->device_search_toolButton->setEnabled(false);
+    emit autoSearch_setEnabled(false);
     emit start_update(m_selection, fwdata);
 }
 
 bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
 {
     if (devs.empty()) {
-        show_fail_msgbox("No device to update_start.");
+        show_fail_msgbox(this, "No device to update_start.");
         return false;
     }
     save_tool_settings();
@@ -48,7 +56,7 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
 
     if (ui->actionStep_Fwupdate->isChecked()) {
         if (ui->bin_normal_comboBox->currentText().isEmpty()) {
-            show_warning_msgbox("No firmware bin file.");
+            show_warning_msgbox(this, "No firmware bin file.");
             ui->bin_normal_comboBox->setFocus(Qt::OtherFocusReason);
             return false;
         }
@@ -57,7 +65,7 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
     }
     if (ui->actionStep_LED->isChecked()) {
         if (ui->ledbin_comboBox->currentText().isEmpty()) {
-            show_warning_msgbox("No LED binary file.");
+            show_warning_msgbox(this, "No LED binary file.");
             ui->ledbin_comboBox->setFocus(Qt::OtherFocusReason);
             return false;
         }
@@ -69,8 +77,15 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
         // the panel writes its values back, so a refused run leaves the
         // configuration file as it was.
         if (m_panel->serialMissing()) {
-            show_warning_msgbox("No serial number.");
+            show_warning_msgbox(this, "No serial number.");
             m_panel->serialLineEdit()->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
+        // One scanned serial is one enclosure's: with several selected,
+        // each would receive the same number.
+        if (ui->actionSerial_barcode->isChecked() && devs.size() > 1) {
+            show_warning_msgbox(this, "Bar-code mode updates one device at a time: select a single device.");
+            ui->device_select_comboBox->setFocus(Qt::OtherFocusReason);
             return false;
         }
         if (!ui->cfg_comboBox->currentText().isEmpty())
@@ -93,7 +108,7 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
         if (!m.step->isChecked())
             continue;
         if (m.box->currentText().isEmpty()) {
-            show_warning_msgbox(m.message);
+            show_warning_msgbox(this, m.message);
             m.box->setFocus(Qt::OtherFocusReason);
             return false;
         }
@@ -125,7 +140,8 @@ void MainWindow::qfwupdate_started()
     ui->actionUpdate->setEnabled(false);
     ui->device_search_toolButton->setEnabled(false);
     emit autoSearch_setEnabled(false);
-    if (ui->actionStep_PreloadFiles->isChecked())
+    m_volumeNotify = ui->actionStep_PreloadFiles->isChecked();
+    if (m_volumeNotify)
         m_enum->start_device_notify(4);
     emit enable_qdirfilter_fileWatcher(false);
 }
@@ -134,8 +150,11 @@ void MainWindow::qfwupdate_finished()
 {
     emit ui->cfg_comboBox->currentTextChanged(ui->cfg_comboBox->currentText());
     emit enable_qdirfilter_fileWatcher(true);
-    if (ui->actionStep_PreloadFiles->isChecked())
+    // Preload may have been switched off meanwhile: what this run started
+    // is stopped.
+    if (m_volumeNotify)
         m_enum->stop_device_notify(4);
+    m_volumeNotify = false;
     QTimer::singleShot(100, this, [this] {
         m_running = false;
         release_controls();

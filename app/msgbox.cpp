@@ -9,20 +9,20 @@ static void init_msgbox_resources()
 
 // One message box for the window and its panels (panels::show_msgbox), so
 // that a front end or a test that takes the boxes over takes them all.
-void show_fail_msgbox(const QString &text)
+void show_fail_msgbox(QWidget *parent, const QString &text)
 {
     init_msgbox_resources();
-    panels::show_msgbox(nullptr, panels::MsgKind::Fail, text);
+    panels::show_msgbox(parent, panels::MsgKind::Fail, text);
 }
 
-void show_success_msgbox(const QString &text)
+void show_success_msgbox(QWidget *parent, const QString &text)
 {
     init_msgbox_resources();
-    panels::show_msgbox(nullptr, panels::MsgKind::Success, text);
+    panels::show_msgbox(parent, panels::MsgKind::Success, text);
 }
 
-void show_warning_msgbox(const QString &text)
+void show_warning_msgbox(QWidget *parent, const QString &text)
 {
     init_msgbox_resources();
-    panels::show_msgbox(nullptr, panels::MsgKind::Warning, text);
+    panels::show_msgbox(parent, panels::MsgKind::Warning, text);
 }

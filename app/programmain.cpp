@@ -29,8 +29,16 @@ void prepare(std::unique_ptr<platform::Backend> backend)
 
 } // namespace
 
+void enable_high_dpi_scaling()
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
 int run_window(int argc, char **argv, std::unique_ptr<platform::Backend> backend)
 {
+    enable_high_dpi_scaling();
     QApplication app(argc, argv);
     prepare(std::move(backend));
     MainWindow window(argc, argv);

@@ -6,6 +6,11 @@
 #include <functional>
 #include <memory>
 
+// Before the application object: the window scales with the screen's
+// scale factor (QT_SCALE_FACTOR, the screen's DPI), fractional factors such
+// as 150 % included, with pictures at the screen's pixel density.
+void enable_high_dpi_scaling();
+
 // The window program: the application, the backend, the main window and
 // its event loop; returns the loop's exit code.
 int run_window(int argc, char **argv, std::unique_ptr<platform::Backend> backend);

@@ -87,9 +87,14 @@ void QDirFilter::setSelectedFile(FileType kind, const QFileInfo &info)
 QString QDirFilter::selectedFilePath(FileType kind)
 {
     FileTypeEntry &e = m_entries[kind];
-    if (!e.comboBox || e.comboBox->currentIndex() < 0)
-        return {};
-    const QFileInfo info = e.comboBox->currentData(Qt::UserRole).value<QFileInfo>();
+    QFileInfo info;
+    if (e.comboBox && e.comboBox->currentIndex() >= 0)
+        info = e.comboBox->currentData(Qt::UserRole).value<QFileInfo>();
+    // The normal-image list still waits for the device's flash capacity:
+    // its empty box says nothing about the operator's choice, which stays
+    // the remembered one.
+    if (info.filePath().isEmpty() && kind == FileType::FwFlashBin && m_flashListWaiting)
+        info = e.selected;
     if (info.filePath().isEmpty())
         return {};
     e.selected = info;
@@ -100,10 +105,10 @@ QString QDirFilter::selectedFilePath(FileType kind)
     return QDir(QDir::currentPath()).relativeFilePath(info.absoluteFilePath());
 }
 
-void QDirFilter::chooseFolder(FileType kind)
+void QDirFilter::chooseFolder(FileType kind, QWidget *parent)
 {
     FileTypeEntry &e = m_entries[kind];
-    QFileDialog dialog;
+    QFileDialog dialog(parent);
     dialog.setWindowTitle(tr("Open Directory"));
     dialog.setViewMode(QFileDialog::Detail);
     if (kind == FileType::Preload) {

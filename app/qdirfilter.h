@@ -30,6 +30,7 @@
 
 class QComboBox;
 class QFileSystemWatcher;
+class QWidget;
 
 class QDirFilter : public QObject
 {
@@ -63,8 +64,9 @@ public:
     // The path to store for the kind's current item: relative to the
     // working directory; empty with no current item.
     QString selectedFilePath(FileType kind);
-    // The "..." dialog of a kind (a folder for Preload, else one file).
-    void chooseFolder(FileType kind);
+    // The "..." dialog of a kind (a folder for Preload, else one file),
+    // modal over `parent`.
+    void chooseFolder(FileType kind, QWidget *parent = nullptr);
 
     // The flash capacity in bytes of a device, as its last information query
     // read it (kUnknownCapacity when the identification could not be read).

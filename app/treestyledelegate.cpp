@@ -27,6 +27,11 @@ const ColorTable &color_table()
     return table;
 }
 
+// Black on this green has a contrast ratio above 7:1, on the white groove
+// 21:1.
+const QColor kProgressFill("#06B025");
+const QColor kProgressText(Qt::black);
+
 QRect shrunk(const QRect &r)
 {
     return r.adjusted(3, 4, -3, -4);
@@ -74,17 +79,19 @@ void TreeStyleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         bar.minimum = 0;
         bar.maximum = total == 0 ? 100 : total;
         bar.progress = done.toInt();
-        bar.text = progress_text(bar.progress, total);
-        bar.textAlignment = Qt::AlignCenter;
-        bar.textVisible = true;
+        bar.textVisible = false;
         bar.palette = opt.palette;
-        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-            bar.palette.setColor(g, QPalette::Highlight, QColor("#06B025"));
-            bar.palette.setColor(g, QPalette::HighlightedText, Qt::white);
-        }
+        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            bar.palette.setColor(g, QPalette::Highlight, kProgressFill);
         // Without the widget: the tree's own style-sheet rule would
         // otherwise be drawn as the bar's groove, which then disappears.
         style->drawControl(QStyle::CE_ProgressBar, &bar, painter, nullptr);
+        // The percentage on top, in one colour that reads on the fill and on
+        // the groove alike: a style's own two-colour text splits where it
+        // thinks the fill ends, which is not always where it is drawn.
+        painter->setPen(kProgressText);
+        painter->setFont(opt.font);
+        painter->drawText(bar.rect, Qt::AlignCenter, progress_text(bar.progress, total));
         painter->restore();
         return;
     }
@@ -113,14 +120,19 @@ void TreeStyleDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 
 QSize TreeStyleDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
+    // The design sizes at the window's 9 pt; a larger font widens the bar
+    // and the status box to their texts and makes the rows taller.
     const QSize base = QStyledItemDelegate::sizeHint(option, index);
+    const QFontMetrics &fm = option.fontMetrics;
+    const int height = qMax(24, fm.height() + 9);
     switch (index.column()) {
     case 1:
-        return QSize(120, 24);
+        return QSize(qMax(120, fm.horizontalAdvance(QStringLiteral("100%")) * 3), height);
     case 2:
-        return QSize(100, 24);
+        return QSize(qMax(100, fm.horizontalAdvance(QStringLiteral("UPDATING")) + 4 * fm.averageCharWidth()),
+                     height);
     default:
-        return QSize(base.width() + 8, 24);
+        return QSize(base.width() + 8, height);
     }
 }
 

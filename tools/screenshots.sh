@@ -9,7 +9,8 @@
 #
 #   tools/screenshots.sh [output folder]
 #
-# BUILD names the build folder (build/release unless set).
+# BUILD names the build folder (build/release unless set); SCALE a scale
+# factor for the window (QT_SCALE_FACTOR, 1 unless set; 1.5 for 150 %).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,5 +38,8 @@ enclosure faulty at station:2 model=12 firmware=old fault=powercut:3:never
 enclosure golden at station:3 model=12 firmware=golden
 LINE
 
-(cd "$workdir" && ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 800x600x24" "$OLDPWD/$build/tools/screenshots/mptool-screenshots" "$out")
+scale=${SCALE:-1}
+screen=800x600x24
+[ "$scale" = 1 ] || screen=1280x960x24
+(cd "$workdir" && ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} QT_QPA_PLATFORM=xcb QT_SCALE_FACTOR=$scale \
+  xvfb-run -a -s "-screen 0 $screen" "$OLDPWD/$build/tools/screenshots/mptool-screenshots" "$out")

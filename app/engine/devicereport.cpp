@@ -36,15 +36,19 @@ QString device_report_section(const QString &name, const FLASH_INF &inf)
     return out;
 }
 
-QString device_report_text(const Dlist::DLIST_SEL &devs)
+QString device_report_text(const Dlist::DLIST_SEL &devs, const QStringList &labels)
 {
     QString result;
     qQuiry_device query;
     FLASH_INF inf;
-    for (Dlist::DEVICE_INF *dev : devs) {
+    for (std::size_t i = 0; i < devs.size(); ++i) {
+        Dlist::DEVICE_INF *dev = devs[i];
         if (!dev)
             continue;
-        const QString name = text(dev->userData(Dlist::RoleDeviceName));
+        const int at = static_cast<int>(i);
+        const QString name = at < labels.size() && !labels.at(at).isEmpty()
+                                 ? labels.at(at)
+                                 : text(dev->userData(Dlist::RoleDeviceName));
         query.Quiry_Device(dev, inf);
         inf.Print_FlashInf();
         result += device_report_section(name, inf);

@@ -40,9 +40,16 @@ void QFwUpdate::setWorkDir(const QString &dir)
 
 void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
 {
+    if (m_runActive) {
+        MP_LOG(LogLevel::Warning, "QFwUpdate::Start_FwUpdate_Thread", "%s",
+               "Update refused: the previous update has not finished.");
+        return;
+    }
     const bool parallel = fwdata.Update_Parallel();
     m_workers = parallel ? static_cast<int>(devs.size()) : 1;
     m_finished = 0;
+    m_runActive = true;
+    const unsigned run = ++m_run;
     emit send_qfwupdate_started();
 
     // The workers of the previous run finish their devices first.
@@ -58,7 +65,10 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         QFwUpdateThread *worker = w.get();
         connect(worker, &QFwUpdateThread::Update_result, this, &QFwUpdate::Forward_Update_status);
         connect(worker, &QFwUpdateThread::Flash_Info, this, &QFwUpdate::Forward_Flash_Info);
-        connect(worker, &QFwUpdateThread::Thread_finished, this, &QFwUpdate::Collect_Update_Thread_finished);
+        connect(worker, &QFwUpdateThread::Thread_finished, this, [this, run] {
+            if (run == m_run)
+                Collect_Update_Thread_finished();
+        });
         connect(this, &QFwUpdate::SEND_Device_Arrival, worker, &QFwUpdateThread::RECEIVE_Device_Arrival);
         connect(worker, &QFwUpdateThread::Item_Data, this, &QFwUpdate::Item_Data);
         connect(worker, &QFwUpdateThread::Item_Progress_Add, this, &QFwUpdate::Item_Progress_Add);
@@ -77,8 +87,10 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         worker->start(QThread::InheritPriority);
     }
     // A parallel run of no device has no worker to end it.
-    if (m_workers == 0)
+    if (m_workers == 0) {
+        m_runActive = false;
         emit send_qfwupdate_finished();
+    }
 }
 
 void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format,
@@ -131,8 +143,12 @@ void QFwUpdate::Forward_Update_status(bool pass)
 
 void QFwUpdate::Collect_Update_Thread_finished()
 {
-    if (++m_finished == m_workers)
+    if (!m_runActive)
+        return;
+    if (++m_finished == m_workers) {
+        m_runActive = false;
         emit send_qfwupdate_finished();
+    }
 }
 
 void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf)

@@ -61,6 +61,8 @@ signals:
     void Device_Result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
 
 public slots:
+    // Starts a run; refused (logged, no start report) while the previous
+    // run has not ended, whose workers still hold their devices.
     void Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata);
     void Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format,
                                QString Vol_Label);
@@ -77,6 +79,8 @@ public slots:
 private:
     int m_workers = 0; // of the current update run
     int m_finished = 0;
+    bool m_runActive = false; // from a run's start report to its end report
+    unsigned m_run = 0;       // the current run; a worker's end report names its run
     int m_queryWorkers = 0; // of the last query
     int m_queryFinished = 0;
     int m_bootWaitSeconds = 30;

@@ -1,5 +1,6 @@
 #include "app/panels/analyse.h"
 
+#include "app/panels/msgbox.h"
 #include "app/panels/qini.h"
 #include "ui_analyse.h"
 
@@ -124,5 +125,8 @@ void analyse::update_MPtable_result(bool bPass)
 
 void analyse::on_statistic_reset_pushButton_clicked()
 {
+    // The counts of a shift are gone with one click: asked first.
+    if (!panels::confirm(window(), tr("Reset the production statistics to zero?")))
+        return;
     show_counts(true);
 }

@@ -15,11 +15,11 @@
 dump::dump(QWidget *parent) : QWidget(parent), ui(new Ui::dump)
 {
     ui->setupUi(this);
-    setWindowIcon(QIcon(QStringLiteral(":/icon/icon_src/flash-drive.png")));
-    // The program's picture when it is compiled in, else the style's.
-    const QString savePicture = QStringLiteral(":/icon/icon_src/save32.png");
-    ui->SaveDump_toolButton->setIcon(
-        QFile::exists(savePicture) ? QIcon(savePicture) : style()->standardIcon(QStyle::SP_DialogSaveButton));
+    setWindowIcon(QIcon(QStringLiteral(":/icon_src/flash-drive.png")));
+    ui->SaveDump_toolButton->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+    ui->SaveDump_toolButton->setText(tr("Save"));
+    ui->SaveDump_toolButton->setToolTip(tr("Save the report as a text file"));
+    ui->SaveDump_toolButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_builder = [](Dlist::DLIST_SEL devs) { return device_report_text(devs); };
     m_fileName = [this] {
         return QFileDialog::getSaveFileName(this, tr("Save Dump Device Information to ..."),

@@ -18,7 +18,33 @@ MsgHook &hook_slot()
     return hook;
 }
 
+ConfirmHook &confirm_slot()
+{
+    static ConfirmHook hook;
+    return hook;
+}
+
 } // namespace
+
+ConfirmHook set_confirm_hook(ConfirmHook hook)
+{
+    return std::exchange(confirm_slot(), std::move(hook));
+}
+
+bool confirm(QWidget *parent, const QString &text)
+{
+    if (confirm_slot())
+        return confirm_slot()(text);
+    QMessageBox box(parent);
+    box.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                       Qt::WindowCloseButtonHint);
+    box.setIcon(QMessageBox::Question);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
 
 MsgHook set_msgbox_hook(MsgHook hook)
 {

@@ -21,4 +21,10 @@ using MsgHook = std::function<void(MsgKind kind, const QString &text)>;
 // previous hook.
 MsgHook set_msgbox_hook(MsgHook hook);
 
+// A question with Yes and No over `parent`, No the default; true for Yes.
+// A hook, when set, answers instead.
+bool confirm(QWidget *parent, const QString &text);
+using ConfirmHook = std::function<bool(const QString &text)>;
+ConfirmHook set_confirm_hook(ConfirmHook hook);
+
 } // namespace panels

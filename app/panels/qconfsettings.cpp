@@ -66,6 +66,14 @@ void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile,
 {
     ui->PG_groupBox->setEnabled(!cfgFile.isEmpty());
 
+    // No file selected yet (the list is being filled, or holds nothing): no
+    // read to fail and nothing to report; as after a failed load, the fields
+    // stay and a save writes nothing.
+    if (cfgFile.isEmpty()) {
+        m_confData.pg = PG_p();
+        return;
+    }
+
     // A file that cannot be read leaves the fields as they were; its page,
     // which failed to load, keeps a later save from writing anything.
     QConfData loaded;

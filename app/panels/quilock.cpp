@@ -6,6 +6,7 @@
 #include "ui_quilock.h"
 
 #include <QAction>
+#include <QFile>
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QWidget>
@@ -107,6 +108,12 @@ bool QUilock::matches_stored(const QString &entered) const
     return same;
 }
 
+bool QUilock::stored_in_earlier_form() const
+{
+    return m_values.value(kKey).isValid() && !m_values.value(kSalt).isValid() &&
+           !m_values.value(kIterations).isValid();
+}
+
 bool QUilock::store_password(const QString &password, int serialState)
 {
     const QByteArray salt = uilock::random_bytes(uilock::kSaltBytes);
@@ -116,6 +123,19 @@ bool QUilock::store_password(const QString &password, int serialState)
     QByteArray hash = run_off_gui_thread([&] { return uilock::pbkdf2(password, salt, n); });
     if (hash.isEmpty())
         return false;
+    // Owner only, before the hash goes in: the settings writer keeps the
+    // permissions of the file it replaces.
+    {
+        QFile file(m_fileName);
+        if (!file.exists() && !file.open(QIODevice::WriteOnly)) {
+            cleanse(&hash);
+            return false;
+        }
+    }
+    if (!QFile::setPermissions(m_fileName, QFile::ReadOwner | QFile::WriteOwner)) {
+        cleanse(&hash);
+        return false;
+    }
     {
         QIni ini(m_fileName);
         ini.setValue(kKey, QString::fromLatin1(hash.toHex()));
@@ -141,16 +161,28 @@ void QUilock::startup_check()
         emit send_UI_lock(true);
 }
 
+void QUilock::show_page(int index)
+{
+    ui->stackedWidget->setCurrentIndex(index);
+    // The stack takes the size of its current page only: the other page's
+    // rows would leave an empty band.
+    for (int i = 0; i < ui->stackedWidget->count(); ++i)
+        ui->stackedWidget->widget(i)->setSizePolicy(i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                                                    i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    ui->stackedWidget->adjustSize();
+    adjustSize();
+}
+
 void QUilock::prepare_unlock_page()
 {
-    ui->stackedWidget->setCurrentIndex(1);
+    show_page(1);
     refresh();
     ui->password_lineEdit->setFocus();
 }
 
 void QUilock::prepare_password_page()
 {
-    ui->stackedWidget->setCurrentIndex(0);
+    show_page(0);
     refresh();
     ui->password_set_lineEdit->setFocus();
     reload();
@@ -202,6 +234,10 @@ void QUilock::on_unlock_pushButton_clicked()
     ui->password_lineEdit->clear();
     reload();
     if (!entered.isEmpty() && matches_stored(entered)) {
+        // The earlier form can be decrypted by anyone who has the program:
+        // the password the operator has just proven replaces it.
+        if (stored_in_earlier_form())
+            store_password(entered, m_values.value(kSerial).toInt());
         emit send_UI_lock(false);
         accept();
     } else {
@@ -252,23 +288,40 @@ void QUilock::lock_widgets(const QList<QWidget *> &widgets, bool lock, QAction *
         QStringLiteral("actionUI_Lock"), QStringLiteral("actionEdit_UILock_Password")};
     static const QStringList lockedClasses = {QStringLiteral("QComboBox"), QStringLiteral("QToolButton"),
                                               QStringLiteral("QLineEdit")};
-    reload();
-    const bool serialFree = m_values.value(kSerial).toInt() == Qt::Checked;
-    for (QWidget *w : widgets) {
-        const QString cls = QString::fromLatin1(w->metaObject()->className());
-        const QString name = w->objectName();
-        if (exempt.contains(name)) {
-            w->setEnabled(true);
-        } else if (name == QLatin1String("Serial_lineEdit") && serialFree) {
-            w->setEnabled(true);
-        } else if (cls == QLatin1String("QMenu") && !name.isEmpty()) {
-            for (QAction *a : w->actions()) {
-                const QString an = a->objectName();
-                if (an != QLatin1String("actionUI_Lock") && an != QLatin1String("actionEdit_UILock_Password"))
-                    a->setEnabled(!lock);
+    // Push buttons are not locked as a class; these change what a station
+    // records.
+    static const QStringList lockedNames = {QStringLiteral("statistic_reset_pushButton")};
+    if (!lock) {
+        for (const QPointer<QWidget> &w : qAsConst(m_lockedWidgets))
+            if (w)
+                w->setEnabled(true);
+        for (const QPointer<QAction> &a : qAsConst(m_lockedActions))
+            if (a)
+                a->setEnabled(true);
+        m_lockedWidgets.clear();
+        m_lockedActions.clear();
+    } else {
+        reload();
+        const bool serialFree = m_values.value(kSerial).toInt() == Qt::Checked;
+        for (QWidget *w : widgets) {
+            const QString cls = QString::fromLatin1(w->metaObject()->className());
+            const QString name = w->objectName();
+            if (exempt.contains(name) || (name == QLatin1String("Serial_lineEdit") && serialFree))
+                continue;
+            if (cls == QLatin1String("QMenu") && !name.isEmpty()) {
+                for (QAction *a : w->actions()) {
+                    if (exempt.contains(a->objectName()) || !a->isEnabled())
+                        continue;
+                    a->setEnabled(false);
+                    m_lockedActions << a;
+                }
+            } else if ((lockedClasses.contains(cls) || lockedNames.contains(name)) &&
+                       !w->testAttribute(Qt::WA_ForceDisabled)) {
+                // Its own state, not its parent's: a widget inside a
+                // disabled group box is still one to turn on again.
+                w->setEnabled(false);
+                m_lockedWidgets << w;
             }
-        } else if (lockedClasses.contains(cls)) {
-            w->setEnabled(!lock);
         }
     }
     if (lockAction) {

@@ -7,8 +7,9 @@
 //
 // The dialog has two pages: 0 sets or removes the password, 1 unlocks. The
 // password is stored as a salted PBKDF2 hash in the group "UI_LOCK" of the
-// lock file (with its salt and iteration count); a file holding the earlier
-// encrypted form still unlocks and can still be removed.
+// lock file (with its salt and iteration count), a file only its owner may
+// read; a file holding the earlier encrypted form still unlocks, and its
+// password is stored again as a salted hash by the first unlock.
 #pragma once
 
 #include "app/panels/uilockcipher.h"
@@ -16,6 +17,7 @@
 #include <QDialog>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QString>
 #include <QVariant>
 
@@ -53,8 +55,12 @@ public:
     void prepare_unlock_page();
     void prepare_password_page();
 
-    // Disables (lock) or enables the widgets of the window by their class and
-    // object names, and sets the lock action's text and checked state.
+    // Lock: disables the widgets of the window that are locked by their
+    // class or object name, and the menus' actions, and remembers which of
+    // them it turned off. Unlock turns on again only those, so a control
+    // that the window keeps off (a busy search button, an action the form
+    // disables) stays off. The exempt controls are never touched. Sets the
+    // lock action's text and checked state.
     void lock_widgets(const QList<QWidget *> &widgets, bool lock, QAction *lockAction);
 
     bool has_password();
@@ -72,7 +78,10 @@ private slots:
 private:
     void reload();
     void refresh();
+    void show_page(int index);
     bool matches_stored(const QString &entered) const;
+    // True when the stored key is in the earlier encrypted form.
+    bool stored_in_earlier_form() const;
     bool store_password(const QString &password, int serialState);
     void remove_password();
 
@@ -83,4 +92,6 @@ private:
     QMap<QString, QVariant> m_values; // by key, reloaded before every decision
     uilock::CipherTexts m_texts = uilock::CipherTexts::builtin();
     int m_iterations = uilock::kDefaultIterations;
+    QList<QPointer<QWidget>> m_lockedWidgets;
+    QList<QPointer<QAction>> m_lockedActions;
 };

@@ -1,4 +1,5 @@
 #include "app/panels/analyse.h"
+#include "app/panels/msgbox.h"
 
 #include <QFile>
 #include <QGridLayout>
@@ -17,6 +18,15 @@ namespace
 class Statistics : public ::testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        previous = panels::set_confirm_hook([this](const QString &text) {
+            questions << text;
+            return answer;
+        });
+    }
+    void TearDown() override { panels::set_confirm_hook(previous); }
+
     QStringList cells(const analyse &panel) const
     {
         auto *table = panel.findChild<QTableWidget *>(QStringLiteral("statistic_tableWidget"));
@@ -40,6 +50,9 @@ protected:
 
     QTemporaryDir dir;
     QString store = dir.filePath(QStringLiteral("APP_NAME.ini"));
+    QStringList questions;
+    bool answer = true;
+    panels::ConfirmHook previous;
 };
 
 struct RateCase {
@@ -101,7 +114,16 @@ TEST_F(Statistics, SwitchOnWithoutStoreResetThenOff)
     EXPECT_EQ(stored("Total").toUInt(), 0u);
 
     count(panel, 2, 1);
-    panel.findChild<QPushButton *>(QStringLiteral("statistic_reset_pushButton"))->click();
+    // Reset asks first; "No" keeps the counts.
+    auto *reset = panel.findChild<QPushButton *>(QStringLiteral("statistic_reset_pushButton"));
+    answer = false;
+    reset->click();
+    EXPECT_EQ(questions, QStringList{"Reset the production statistics to zero?"});
+    EXPECT_EQ(cells(panel), QStringList({"3", "2", "1", "66.67%"}));
+    EXPECT_EQ(stored("Total").toUInt(), 3u);
+    answer = true;
+    reset->click();
+    EXPECT_EQ(questions.size(), 2);
     EXPECT_EQ(cells(panel), QStringList({"0", "0", "0", "N\\A"}));
     EXPECT_EQ(stored("Total").toUInt(), 0u);
     EXPECT_EQ(stored("Pass").toUInt(), 0u);

@@ -6,9 +6,13 @@
 #include "tests/app/windowfixture.h"
 
 #include <QActionGroup>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -65,7 +69,11 @@ TEST_F(WindowTest, StartUpGivesTheFormItsDefaults)
 {
     open(line({"model=12 firmware=current"}));
     EXPECT_EQ(window().windowTitle(), "Pelqa K27 M.2 SSD Enclosure Tool       ");
-    EXPECT_EQ(window().size(), QSize(470, 290));
+    // The design size at least, and room for what the font needs.
+    EXPECT_GE(window().width(), 470);
+    EXPECT_GE(window().height(), 290);
+    EXPECT_GE(window().width(), window().minimumSizeHint().width());
+    EXPECT_GE(window().height(), window().minimumSizeHint().height());
     for (const ActionCase &c : kActions) {
         auto *a = window().findChild<QAction *>(c.name);
         ASSERT_TRUE(a) << c.name;
@@ -347,6 +355,9 @@ TEST_F(WindowTest, ConfigurationIsSavedBeforeARunThatWritesThePage)
 // its end report.
 TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
 {
+    // Every configuration file read of the start-up and the run succeeds:
+    // a list still being filled is no file to read.
+    testing::internal::CaptureStdout();
     open(line({"model=12 firmware=current", "model=12 firmware=old", "model=12 firmware=golden"}));
     ASSERT_EQ(ui()->device_select_comboBox->currentText(), "All Devices");
     ASSERT_EQ(ui()->bin_normal_comboBox->currentText(), "normal.bin");
@@ -398,6 +409,8 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     }
     EXPECT_EQ(window().statistics().total(), 3u);
     EXPECT_EQ(window().statistics().passed(), 3u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("GeneralParser Error"), std::string::npos) << out;
 }
 
 // Bar-code mode: after a search the serial field waits empty in the file
@@ -455,6 +468,12 @@ TEST_F(WindowTest, BarcodeModeRefusesAnEmptySerialAndWritesTheScannedOne)
 TEST_F(WindowTest, DeviceReportHoldsOffSearchesUntilItIsIn)
 {
     open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    // After a run the records' names come from the arrivals, without the
+    // row's number; the report's sections keep the rows' labels.
+    const QString labels[] = {cell(0, 0), cell(1, 0)};
+    ASSERT_TRUE(labels[1].endsWith(" #1")) << labels[1].toStdString();
+    for (Dlist::DEVICE_INF &d : window().currentDeviceList()->devices)
+        d.setUserData(Dlist::RoleDeviceName, d.userData(Dlist::RoleDeviceName).substr(0, 7));
     bool ready = false;
     QObject::connect(&window().dumpWindow(), &dump::report_ready, &window(), [&] {
         ready = true;
@@ -466,7 +485,13 @@ TEST_F(WindowTest, DeviceReportHoldsOffSearchesUntilItIsIn)
     EXPECT_FALSE(window().enumerator()->autoSearch());
     ASSERT_TRUE(spin_until([&] { return ready; }));
     EXPECT_TRUE(window().dumpWindow().isVisible());
-    EXPECT_TRUE(window().dumpWindow().dumpText().contains(cell(1, 0).section(' ', 0, 0)));
+    for (const QString &label : labels)
+        EXPECT_TRUE(window().dumpWindow().dumpText().contains("Device : " + label + "\n")) << label.toStdString();
+    EXPECT_FALSE(window().dumpWindow().windowIcon().isNull());
+    auto *save = window().dumpWindow().findChild<QToolButton *>("SaveDump_toolButton");
+    ASSERT_TRUE(save);
+    EXPECT_EQ(save->text(), "Save");
+    EXPECT_EQ(save->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
     EXPECT_TRUE(ui()->actionUpdate->isEnabled());
     EXPECT_TRUE(window().enumerator()->autoSearch());
     window().dumpWindow().close();
@@ -491,6 +516,15 @@ TEST_F(WindowTest, InformationRefreshRelabelsTheRowAndIgnoresStrangers)
     EXPECT_EQ(cell(1, 3), "9.9.9");
     EXPECT_NE(ui()->device_select_comboBox->findText("Renamed #1"), -1);
 
+    // A query that read nothing (a device that failed) leaves the label.
+    FLASH_INF unread;
+    unread.Reset_FlashInf();
+    unread.fw_ver = "n/a";
+    window().treeView_update_FlashInfo(index, unread);
+    EXPECT_EQ(cell(1, 0), "Renamed #1");
+    EXPECT_EQ(cell(1, 3), "n/a");
+    EXPECT_NE(ui()->device_select_comboBox->findText("Renamed #1"), -1);
+
     // An index of another model (a list replaced meanwhile) changes nothing.
     QStandardItemModel other(2, 4);
     window().treeView_update_FlashInfo(other.index(1, 0), inf);
@@ -506,10 +540,198 @@ TEST_F(WindowTest, InformationRefreshRelabelsTheRowAndIgnoresStrangers)
     EXPECT_NE(cell(0, 2), "PASS");
 }
 
+// Locking and unlocking while a run holds the list's records: the search
+// button and Update stay off, F5 (the search slot) does nothing, and the run
+// ends with every device passed.
+TEST_F(WindowTest, LockAndUnlockDuringARunStartNoSearch)
+{
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    QSignalSpy searches(&window(), &MainWindow::searchDevice_triggered);
+    struct Seen {
+        bool search, update;
+    };
+    std::vector<Seen> seen;
+    auto lock_unlock_and_press_f5 = [&] {
+        window().UI_lock(true);
+        window().UI_lock(false);
+        seen.push_back({ui()->device_search_toolButton->isEnabled(), ui()->actionUpdate->isEnabled()});
+        QMetaObject::invokeMethod(&window(), "on_device_search_toolButton_clicked");
+    };
+    bool finished = false;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_started, &window(),
+                     lock_unlock_and_press_f5);
+    QObject::connect(window().controller(), &QFwUpdate::Device_Step, &window(), lock_unlock_and_press_f5);
+    // After the end report, before the re-enable.
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     lock_unlock_and_press_f5);
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { finished = true; });
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    lock_unlock_and_press_f5(); // before the start report
+    ASSERT_TRUE(spin_until([&] { return finished; }, 120000)) << "the run did not end";
+    ASSERT_GE(seen.size(), 4u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_FALSE(seen[i].search) << i;
+        EXPECT_FALSE(seen[i].update) << i;
+    }
+    EXPECT_EQ(searches.count(), 0);
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+    EXPECT_TRUE(ui()->device_search_toolButton->isEnabled());
+    EXPECT_EQ(cell(0, 2), "PASS");
+    EXPECT_EQ(cell(1, 2), "PASS");
+}
+
+// A stored password locks the window while its first search and the
+// information queries still run: the search stays off until they are done.
+TEST_F(WindowTest, StartUpLockDuringTheFirstSearchStartsNoSearch)
+{
+    QSettings("MOVIQ_MPtool_Lite.ini", QSettings::IniFormat).setValue("UI_LOCK/key", "00ff");
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}), false);
+    ASSERT_TRUE(ui()->actionUI_Lock->isChecked());
+    QSignalSpy searches(&window(), &MainWindow::searchDevice_triggered);
+    EXPECT_FALSE(ui()->device_search_toolButton->isEnabled());
+    QMetaObject::invokeMethod(&window(), "on_device_search_toolButton_clicked");
+    window().UI_lock(false);
+    EXPECT_FALSE(ui()->device_search_toolButton->isEnabled());
+    EXPECT_FALSE(ui()->actionUpdate->isEnabled());
+    QMetaObject::invokeMethod(&window(), "on_device_search_toolButton_clicked");
+    ASSERT_TRUE(spin_until([this] { return idle(); }));
+    EXPECT_EQ(searches.count(), 0);
+    EXPECT_TRUE(ui()->device_search_toolButton->isEnabled());
+    EXPECT_EQ(model()->rowCount(), 2);
+    EXPECT_FALSE(cell(1, 3).isEmpty()); // the queries went through
+}
+
+// Two F6 in one turn of the event loop start one run; so do two start
+// requests that reach the controller back to back.
+TEST_F(WindowTest, TwoStartsInOneTurnStartOneRun)
+{
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    EXPECT_FALSE(ui()->actionUpdate->autoRepeat());
+    int started = 0, finished = 0;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_started, &window(),
+                     [&started] { ++started; });
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { ++finished; });
+    QSignalSpy requests(&window(), &MainWindow::start_update);
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    QTest::keyClick(&window(), Qt::Key_F6);
+    EXPECT_EQ(requests.count(), 1);
+    ASSERT_TRUE(spin_until([&] { return finished > 0; }, 120000)) << "the run did not end";
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(finished, 1);
+
+    // Past the window: the controller itself refuses a start while its run
+    // lasts, and counts only that run's workers.
+    QFwUpdateData data;
+    data.options = window().toolSettings().record();
+    data.conf = window().parameterPanel()->confData();
+    emit window().start_update(window().currentSelection(), data);
+    emit window().start_update(window().currentSelection(), data);
+    ASSERT_TRUE(spin_until([&] { return finished == 2; }, 120000)) << "the run did not end";
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(cell(0, 2), "PASS");
+    EXPECT_EQ(cell(1, 2), "PASS");
+}
+
+TEST_F(WindowTest, ClosingIsRefusedWhileARunLasts)
+{
+    open(line({"model=12 firmware=current"}));
+    bool finished = false;
+    std::vector<bool> closed;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_started, &window(),
+                     [&] { closed.push_back(window().close()); });
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { finished = true; });
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    ASSERT_TRUE(spin_until([&] { return finished; }, 120000)) << "the run did not end";
+    ASSERT_EQ(closed, std::vector<bool>{false});
+    EXPECT_TRUE(window().isVisible());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].kind, panels::MsgKind::Warning);
+    EXPECT_EQ(messages[0].text,
+              "The update is still running. Close the window when every device has finished.");
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+    EXPECT_TRUE(window().close());
+}
+
+// Preload switched off during a run: the volume messages the run started
+// still end with it.
+TEST_F(WindowTest, VolumeMessagesEndWithTheRunThatStartedThem)
+{
+    open(line({"model=12 firmware=current"}));
+    ASSERT_EQ(window().enumerator()->startedKinds() & 4u, 0u);
+    ui()->actionStep_PreloadFiles->setChecked(true);
+    window().qfwupdate_started();
+    EXPECT_EQ(window().enumerator()->startedKinds() & 4u, 4u);
+    ui()->actionStep_PreloadFiles->setChecked(false);
+    window().qfwupdate_finished();
+    EXPECT_EQ(window().enumerator()->startedKinds() & 4u, 0u);
+    ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
+}
+
+// One scanned serial belongs to one enclosure.
+TEST_F(WindowTest, BarcodeModeRefusesSeveralDevices)
+{
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    ASSERT_EQ(ui()->device_select_comboBox->currentText(), "All Devices");
+    ui()->actionSerial_barcode->trigger();
+    ui()->device_search_toolButton->click();
+    ASSERT_TRUE(spin_until([this] { return idle(); }));
+    QTest::keyClicks(window().parameterPanel()->serialLineEdit(), "PK27-0042");
+    QSignalSpy requests(&window(), &MainWindow::start_update);
+    ui()->actionUpdate->trigger();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Bar-code mode updates one device at a time: select a single device.");
+    EXPECT_EQ(requests.count(), 0);
+    EXPECT_TRUE(ui()->actionUpdate->isEnabled());
+
+    // One device of the two: the check lets it through.
+    ui()->device_select_comboBox->setCurrentIndex(1);
+    messages.clear();
+    EXPECT_TRUE(window().update_parameter_check(window().currentSelection()));
+    EXPECT_TRUE(messages.empty());
+}
+
+// The boxes and file dialogs sit on the window.
+TEST_F(WindowTest, MessageBoxesAndFileDialogsHaveTheWindowAsParent)
+{
+    open("profile fast\ncontroller root0 ports 2\n");
+    const panels::MsgHook hook = panels::set_msgbox_hook({});
+    std::vector<QString> seen;
+    std::function<void()> close_modal = [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal) {
+            QTimer::singleShot(20, &window(), close_modal);
+            return;
+        }
+        seen.push_back(QString::fromLatin1(modal->metaObject()->className()) + " on " +
+                       (modal->parentWidget() ? modal->parentWidget()->objectName() : QString("nothing")));
+        if (auto *d = qobject_cast<QDialog *>(modal))
+            d->reject();
+    };
+    QTimer::singleShot(100, &window(), close_modal);
+    ui()->actionUpdate->trigger(); // no device
+    QTimer::singleShot(100, &window(), close_modal);
+    ui()->cfg_folder_toolButton->click();
+    panels::set_msgbox_hook(hook);
+    EXPECT_EQ(seen, (std::vector<QString>{"QMessageBox on MainWindow", "QFileDialog on MainWindow"}));
+}
+
 TEST_F(WindowTest, LockDisablesTheFileAreaButNotTheDeviceSelector)
 {
     open(line({"model=12 firmware=current"}));
+    ui()->actionMP_Analyse->trigger();
+    auto *reset = window().statistics().findChild<QPushButton *>("statistic_reset_pushButton");
+    ASSERT_TRUE(reset);
     window().UI_lock(true);
+    EXPECT_FALSE(reset->isEnabled());
     EXPECT_TRUE(ui()->actionUI_Lock->isChecked());
     EXPECT_EQ(ui()->actionUI_Lock->text(), "UI Unlock");
     EXPECT_FALSE(ui()->bin_normal_comboBox->isEnabled());
@@ -523,6 +745,8 @@ TEST_F(WindowTest, LockDisablesTheFileAreaButNotTheDeviceSelector)
     window().UI_lock(false);
     EXPECT_TRUE(ui()->bin_normal_comboBox->isEnabled());
     EXPECT_TRUE(ui()->actionStep_PG->isEnabled());
+    EXPECT_TRUE(reset->isEnabled());
+    EXPECT_FALSE(ui()->actionView_fwflash->isEnabled()); // the form keeps it off
     EXPECT_EQ(ui()->actionUI_Lock->text(), "UI Lock");
 }
 

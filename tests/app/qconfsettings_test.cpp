@@ -201,12 +201,20 @@ TEST(QConfSettingsLoad, FailedLoadKeepsFieldsAndWritesNothing)
     panel.qconfFile_cfg_changed(path, QString(), false);
     ASSERT_EQ(panel.confData().VID, QStringLiteral("0001"));
 
+    // An empty selection is no failed read: nothing is logged.
+    testing::internal::CaptureStdout();
     panel.qconfFile_cfg_changed(QString(), QString(), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(group->isEnabled());
     EXPECT_EQ(manufacturer->text(), QStringLiteral("Corvane"));
     EXPECT_EQ(panel.confData().VID, QStringLiteral("0001"));
+    manufacturer->setText(QStringLiteral("Other"));
+    panel.qconfFile_cfg_saved(path);
+    EXPECT_EQ(read_all(path), std::string(kFullCfg));
 
+    testing::internal::CaptureStdout();
     panel.qconfFile_cfg_changed(dir.filePath(QStringLiteral("missing.cfg")), QString(), false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GeneralParser Error: Open cfg file failed.\n");
     EXPECT_TRUE(group->isEnabled());
     manufacturer->setText(QStringLiteral("Other"));
     panel.qconfFile_cfg_saved(path);

@@ -160,9 +160,13 @@ TEST_F(DirFilterTest, NormalImagesWaitForTheDevicesCapacity)
     write_image("normal.bin", imagewriter::normal_spec(chip));
     write_image("large.bin", imagewriter::normal_spec(chip), 0x1FF000, 0x2000);
     Dlist::DEVICE_INF *dev = device(7);
+    m_filter.setSelectedFile(FileType::FwFlashBin, QFileInfo("large.bin"));
 
     m_filter.search_files({dev}, {FileType::FwFlashBin});
     EXPECT_EQ(box(FileType::FwFlashBin).count(), 0);
+    // The window may close (and store its selections) before the capacity
+    // arrives: the empty list keeps the remembered choice.
+    EXPECT_EQ(m_filter.selectedFilePath(FileType::FwFlashBin), "large.bin");
 
     QSignalSpy ready(&m_filter, &QDirFilter::filelist_ready);
     m_filter.setFlashCapacity(device(7), 1024); // another device: no refill

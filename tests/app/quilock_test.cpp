@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
@@ -120,6 +121,10 @@ TEST_F(UiLock, RemovingKeepsOtherGroupsOfTheFile)
 TEST_F(UiLock, StoredHashIsSaltedAndChecked)
 {
     set_password(QStringLiteral("secret"), QStringLiteral("secret"));
+    // Only the owner may read the hash (the umask of the run would give
+    // everyone read access).
+    EXPECT_EQ(QFile::permissions(file) & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner);
     const QString key = stored(QStringLiteral("UI_LOCK/key")).toString();
     const QString salt = stored(QStringLiteral("UI_LOCK/salt")).toString();
     EXPECT_EQ(stored(QStringLiteral("UI_LOCK/iterations")).toInt(), 1000);
@@ -196,12 +201,24 @@ TEST_F(UiLock, EarlierEncryptedFormStillUnlocksAndRemoves)
             QSettings s(file, QSettings::IniFormat);
             s.setValue(QStringLiteral("UI_LOCK/key"),
                        encrypt_earlier_form(pw, uilock::CipherTexts::builtin()));
-            s.setValue(QStringLiteral("UI_LOCK/serialnum"), 0);
+            s.setValue(QStringLiteral("UI_LOCK/serialnum"), 2);
         }
         sent.clear();
         make();
         lock->startup_check();
         EXPECT_EQ(sent, std::vector<bool>{true});
+        unlock(QString::fromLatin1(pw.left(pw.size() - 1)));
+        EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+        unlock(QString::fromLatin1(pw));
+        EXPECT_EQ(sent.back(), false);
+        // The proven password is stored again as a salted hash, owner only,
+        // with the serial-field choice kept.
+        EXPECT_EQ(stored(QStringLiteral("UI_LOCK/key")).toString().size(), 64);
+        EXPECT_EQ(stored(QStringLiteral("UI_LOCK/salt")).toString().size(), 32);
+        EXPECT_EQ(stored(QStringLiteral("UI_LOCK/iterations")).toInt(), 1000);
+        EXPECT_EQ(stored(QStringLiteral("UI_LOCK/serialnum")).toInt(), 2);
+        EXPECT_EQ(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        make();
         unlock(QString::fromLatin1(pw.left(pw.size() - 1)));
         EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
         unlock(QString::fromLatin1(pw));
@@ -218,10 +235,92 @@ TEST_F(UiLock, EarlierEncryptedFormStillUnlocksAndRemoves)
     make();
     unlock(QStringLiteral("pw"));
     EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+    EXPECT_FALSE(stored(QStringLiteral("UI_LOCK/salt")).isValid()); // a failed unlock changes nothing
     // ... unless the lock is given those texts.
     lock->setCipherTexts({QStringLiteral("a"), QStringLiteral("b")});
     unlock(QStringLiteral("pw"));
     EXPECT_EQ(sent.back(), false);
+}
+
+// A key entry that exists but is empty, in either form: the window starts
+// locked and no password opens it.
+TEST_F(UiLock, AnEmptyStoredKeyUnlocksWithNoPassword)
+{
+    const struct {
+        const char *name;
+        bool salt, iterations;
+    } forms[] = {{"earlier form", false, false}, {"hash form", true, true}, {"salt only", true, false}};
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        QFile::remove(file);
+        {
+            QSettings s(file, QSettings::IniFormat);
+            s.setValue(QStringLiteral("UI_LOCK/key"), QString());
+            if (form.salt)
+                s.setValue(QStringLiteral("UI_LOCK/salt"), QStringLiteral("00112233445566778899aabbccddeeff"));
+            if (form.iterations)
+                s.setValue(QStringLiteral("UI_LOCK/iterations"), 1000);
+        }
+        sent.clear();
+        boxes.clear();
+        make();
+        lock->startup_check();
+        EXPECT_EQ(sent, std::vector<bool>{true});
+        for (const QString &pw : {QStringLiteral("x"), QStringLiteral("secret"), QStringLiteral(" ")})
+            unlock(pw);
+        const QString check = QStringLiteral("Check password!");
+        EXPECT_EQ(boxes, QStringList({check, check, check}));
+        EXPECT_EQ(sent, std::vector<bool>{true});
+        EXPECT_TRUE(stored(QStringLiteral("UI_LOCK/key")).isValid());
+    }
+}
+
+TEST(UiLockCompare, EveryByteCounts)
+{
+    QByteArray a(uilock::kHashBytes, '\x5a');
+    const struct {
+        const char *name;
+        int at; // the byte of b that differs; -1 none
+        int size;
+        bool equal;
+    } cases[] = {{"same", -1, uilock::kHashBytes, true},
+                 {"last byte", uilock::kHashBytes - 1, uilock::kHashBytes, false},
+                 {"middle byte", uilock::kHashBytes / 2, uilock::kHashBytes, false},
+                 {"first byte", 0, uilock::kHashBytes, false},
+                 {"shorter", -1, uilock::kHashBytes - 1, false}};
+    for (const auto &c : cases) {
+        QByteArray b = a.left(c.size);
+        if (c.at >= 0)
+            b[c.at] = char(b[c.at] ^ 0x01);
+        EXPECT_EQ(uilock::equal_constant_time(a, b), c.equal) << c.name;
+        EXPECT_EQ(uilock::equal_constant_time(b, a), c.equal) << c.name;
+    }
+    EXPECT_TRUE(uilock::equal_constant_time(QByteArray(), QByteArray()));
+}
+
+// Both pages carry a title; Cancel closes the dialog; the unlock page is no
+// taller than its own rows need (the larger page leaves no band in it).
+TEST_F(UiLock, DialogPagesHaveATitleACancelButtonAndTheirOwnHeight)
+{
+    lock->prepare_password_page();
+    EXPECT_EQ(lock->windowTitle(), QStringLiteral("Set password"));
+    const int setHeight = lock->sizeHint().height();
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    lock->prepare_unlock_page();
+    EXPECT_EQ(lock->windowTitle(), QStringLiteral("Enter password"));
+    EXPECT_LT(lock->sizeHint().height(), setHeight);
+
+    auto *buttons = child<QDialogButtonBox>("buttonBox");
+    ASSERT_TRUE(buttons);
+    QPushButton *cancel = buttons->button(QDialogButtonBox::Cancel);
+    ASSERT_TRUE(cancel);
+    lockAction.setChecked(false);
+    sent.clear();
+    QTimer::singleShot(0, cancel, &QPushButton::click);
+    lock->show_unlock_page();
+    EXPECT_EQ(lock->result(), QDialog::Rejected);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(lockAction.isChecked());
 }
 
 TEST_F(UiLock, StartupLocksOnlyWithAStoredPassword)
@@ -262,6 +361,7 @@ TEST_P(UiLockWidgets, LockAndUnlock)
     QWidget *serial = named(new QLineEdit, "Serial_lineEdit");
     QWidget *other = named(new QLineEdit, "volume_name_lineEdit");
     QWidget *button = named(new QPushButton, "some_pushButton");
+    QWidget *reset = named(new QPushButton, "statistic_reset_pushButton");
     auto *menu = static_cast<QMenu *>(named(new QMenu, "menuOthers"));
     QAction *analyse = menu->addAction(QStringLiteral("Start MP Statistic"));
     analyse->setObjectName(QStringLiteral("actionMP_Analyse"));
@@ -277,6 +377,7 @@ TEST_P(UiLockWidgets, LockAndUnlock)
     EXPECT_FALSE(other->isEnabled());
     EXPECT_EQ(serial->isEnabled(), serialFree);
     EXPECT_TRUE(button->isEnabled()); // not a locked class
+    EXPECT_FALSE(reset->isEnabled());  // but this one is locked by name
     EXPECT_FALSE(analyse->isEnabled());
     EXPECT_TRUE(lockItem->isEnabled());
     EXPECT_TRUE(lockAction.isChecked());
@@ -291,6 +392,70 @@ TEST_P(UiLockWidgets, LockAndUnlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialField, UiLockWidgets, ::testing::Bool());
+
+// What was off before the lock stays off after it, the exempt controls
+// included: the window keeps its search button off during a run, the form
+// keeps an action off for good. Locking twice (at start-up, then by hand)
+// still turns on at the unlock what the first lock turned off.
+TEST_F(UiLock, UnlockTurnsOnOnlyWhatTheLockTurnedOff)
+{
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    QWidget area;
+    auto *search = new QToolButton(&area);
+    search->setObjectName(QStringLiteral("device_search_toolButton"));
+    auto *cfg = new QComboBox(&area);
+    cfg->setObjectName(QStringLiteral("cfg_comboBox"));
+    auto *folder = new QToolButton(&area);
+    folder->setObjectName(QStringLiteral("cfg_folder_toolButton"));
+    auto *menu = new QMenu(&area);
+    menu->setObjectName(QStringLiteral("menuFile_Select"));
+    QAction *flash = menu->addAction(QStringLiteral("Firmware Flash"));
+    flash->setObjectName(QStringLiteral("actionView_fwflash"));
+    QAction *golden = menu->addAction(QStringLiteral("Firmware Golden"));
+    search->setEnabled(false);
+    folder->setEnabled(false);
+    flash->setEnabled(false);
+    const QList<QWidget *> widgets = area.findChildren<QWidget *>();
+
+    lock->lock_widgets(widgets, true, &lockAction);
+    EXPECT_FALSE(search->isEnabled());
+    EXPECT_FALSE(cfg->isEnabled());
+    EXPECT_FALSE(golden->isEnabled());
+    lock->lock_widgets(widgets, true, &lockAction);
+    lock->lock_widgets(widgets, false, &lockAction);
+    EXPECT_FALSE(search->isEnabled());
+    EXPECT_FALSE(folder->isEnabled());
+    EXPECT_FALSE(flash->isEnabled());
+    EXPECT_TRUE(cfg->isEnabled());
+    EXPECT_TRUE(golden->isEnabled());
+
+    // An exempt control that is on stays on through a lock.
+    search->setEnabled(true);
+    lock->lock_widgets(widgets, true, &lockAction);
+    EXPECT_TRUE(search->isEnabled());
+}
+
+// A lock file that cannot be parsed shows no keys; it must not be taken
+// for an empty one and deleted with the password in it.
+TEST(QIniFile, KeepsAFileItCouldNotRead)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.ini"));
+    const QByteArray content("[UI_LOCK]\nkey\n"); // a line cut short
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    {
+        QIni ini(path);
+        ASSERT_NE(ini.status(), QSettings::NoError);
+        EXPECT_TRUE(ini.allKeys().isEmpty());
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), content);
+}
 
 TEST(QIniFile, RemovesItselfWhenEmpty)
 {

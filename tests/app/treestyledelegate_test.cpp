@@ -95,6 +95,25 @@ TEST(TreeStyleDelegate, ProgressBarIsFilledUpToItsValue)
     EXPECT_EQ(empty.pixelColor(1, 12).name(), "#ffffff");
 }
 
+// The percentage stays readable wherever the fill ends, under it or past
+// it: both halves of the text (one on the fill, one on the groove when the
+// fill ends in the middle) have dark pixels at every fill.
+TEST(TreeStyleDelegate, ProgressTextReadsOnEveryFill)
+{
+    auto dark_pixels = [](const QImage &image, int from, int to) {
+        int n = 0;
+        for (int y = 6; y < 18; ++y)
+            for (int x = from; x < to; ++x)
+                n += qGray(image.pixel(x, y)) < 60;
+        return n;
+    };
+    for (int percent : {0, 10, 32, 45, 50, 55, 68, 90, 100}) {
+        const QImage bar = painted(1, {}, percent, 100);
+        EXPECT_GT(dark_pixels(bar, 60, 100), 10) << percent << "%, left half";
+        EXPECT_GT(dark_pixels(bar, 100, 140), 10) << percent << "%, right half";
+    }
+}
+
 TEST(TreeStyleDelegate, StatusBoxesAreFilledByTextThenByColumn)
 {
     EXPECT_EQ(painted_corner(2, "PASS").name(), "#06b025");
@@ -109,9 +128,27 @@ TEST(TreeStyleDelegate, SizeHints)
     QStandardItemModel model(1, 4);
     TreeStyleDelegate delegate;
     QStyleOptionViewItem option;
+    // The window's 9 pt at 96 dpi: the design sizes.
+    QFont design(QStringLiteral("DejaVu Sans"));
+    design.setPixelSize(12);
+    option.font = design;
+    option.fontMetrics = QFontMetrics(design);
     EXPECT_EQ(delegate.sizeHint(option, model.index(0, 1)), QSize(120, 24));
     EXPECT_EQ(delegate.sizeHint(option, model.index(0, 2)), QSize(100, 24));
     EXPECT_EQ(delegate.sizeHint(option, model.index(0, 0)).height(), 24);
+
+    // A large font: rows and boxes grow with it, the texts fit.
+    QFont large = option.font;
+    large.setPixelSize(40);
+    option.font = large;
+    option.fontMetrics = QFontMetrics(large);
+    for (int column : {0, 1, 2})
+        EXPECT_GE(delegate.sizeHint(option, model.index(0, column)).height(), option.fontMetrics.height() + 4)
+            << column;
+    EXPECT_GT(delegate.sizeHint(option, model.index(0, 1)).width(),
+              option.fontMetrics.horizontalAdvance("100%") + 8);
+    EXPECT_GT(delegate.sizeHint(option, model.index(0, 2)).width(),
+              option.fontMetrics.horizontalAdvance("UPDATING") + 8);
 }
 
 } // namespace

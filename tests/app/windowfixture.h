@@ -106,8 +106,8 @@ protected:
     }
 
     // Starts the line and the window, and waits until the first search and
-    // its information queries are done.
-    void open(const std::string &text)
+    // its information queries are done (unless told not to).
+    void open(const std::string &text, bool wait = true)
     {
         std::string error;
         auto backend = sim::SimBackend::create(text, m_dir.filePath("line").toStdString(),
@@ -118,7 +118,9 @@ protected:
         static char *argv[] = {name, nullptr};
         m_window = std::make_unique<MainWindow>(1, argv);
         m_window->show();
-        ASSERT_TRUE(spin_until([this] { return idle(); }));
+        if (wait) {
+            ASSERT_TRUE(spin_until([this] { return idle(); }));
+        }
     }
 
     bool idle() const

@@ -86,7 +86,7 @@ TEST(MkImage, SampleFolderIsUsable)
     const std::string cmd = std::string(MPTOOL_MKIMAGE) + " sample " + root + " --chip 21 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
-    const std::string normal = root + "/NXB_normal_v2.1.5.bin";
+    const std::string normal = root + "/NXB_normal_v2.5.0.bin";
     const std::string golden = root + "/gdfw/NXB_golden_v1.0.0.bin";
     const std::string led = root + "/led/NXB_led.bin";
     CapturedLog log;

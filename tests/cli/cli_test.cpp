@@ -44,7 +44,7 @@ const char *const kLine = "profile fast\n"
                           "stick stick at root0:2 disk=32M\n";
 
 // The version of the sample normal image.
-const char *const kNewFirmware = "2.1.5";
+const char *const kNewFirmware = "2.5.0";
 
 struct CliRun {
     int status = -1;

@@ -190,12 +190,14 @@ void sample(const std::vector<std::string> &args)
     save(dir + "/gdfw/NXB_golden_v1.0.0.bin", build_firmware(golden));
 
     FirmwareSpec normal = normal_spec(chip);
+    // Newer than the firmware of every enclosure of the demo line, so that
+    // a run there is an upgrade.
     normal.major = 2;
-    normal.minor = 1;
-    normal.patch = 5;
-    normal.build_date = 20261201;
+    normal.minor = 5;
+    normal.patch = 0;
+    normal.build_date = 20270115;
     normal.segments = {Segment{0x20000, pattern(96 * 1024, 21)}, Segment{0x70000, pattern(8 * 1024, 22)}};
-    save(dir + "/NXB_normal_v2.1.5.bin", build_firmware(normal));
+    save(dir + "/NXB_normal_v2.5.0.bin", build_firmware(normal));
 
     save(dir + "/led/NXB_led.bin", build_led(0x7C000, pattern(8 * 1024 - kLedHeaderSize, 31)));
 }

@@ -14,6 +14,7 @@
 #include "app/panels/msgbox.h"
 #include "app/panels/qconfsettings.h"
 #include "app/panels/quilock.h"
+#include "app/programmain.h"
 #include "common/processlocale.h"
 #include "platform/sim/demoline.h"
 #include "platform/sim/emulateddevice.h"
@@ -92,6 +93,7 @@ bool progress_shown(QStandardItemModel *model)
 
 int main(int argc, char **argv)
 {
+    enable_high_dpi_scaling();
     QApplication app(argc, argv);
     set_process_locale();
     if (argc != 2) {
@@ -181,7 +183,8 @@ int main(int argc, char **argv)
         settle(200);
 
         // Bar-code mode: the serial field below the file rows, where the
-        // scanner types.
+        // scanner types; one enclosure at a time.
+        ui->device_select_comboBox->setCurrentIndex(1);
         ui->actionSerial_barcode->setChecked(true);
         QLineEdit *serial = window.parameterPanel()->serialLineEdit();
         serial->setText(QStringLiteral("PK27-0042"));

@@ -73,7 +73,7 @@ prepare() {
   echo "$kdir" > "$work/kernel-dir"
   rm -rf "$work/images"
   "$mkimage" sample "$work/images" --chip 3 >/dev/null
-  cp "$work/images/NXB_normal_v2.1.5.bin" "$work/images/normal.bin"
+  cp "$work/images/NXB_normal_v2.5.0.bin" "$work/images/normal.bin"
   cp "$work/images/gdfw/NXB_golden_v1.0.0.bin" "$work/images/golden.bin"
   "$here/mkinitramfs.sh" "$work/base.cpio" "$kdir" "$guest" "$cli"
   echo "vmrig: prepared ($(du -h "$work/base.cpio" | cut -f1) initramfs, kernel $(basename "$kdir"))"
