@@ -71,7 +71,7 @@ TEST(SafetyGate, OnlyTheCheckedBridgesUnusedDiskPasses)
         const char *what;
         std::function<void(lnx::DiskFacts &, platform::UsbDeviceIdentity &)> change;
         GateStage stage;
-        const char *reason; // empty: allowed
+        std::string reason; // empty: allowed
     } cases[] = {
         {"bridge disk", [](auto &, auto &) {}, GateStage::BeforeRelease, ""},
         {"bridge disk under the lock, every node opened exclusively",
@@ -128,8 +128,8 @@ TEST(SafetyGate, OnlyTheCheckedBridgesUnusedDiskPasses)
         platform::UsbDeviceIdentity checked = bridge_usb();
         c.change(facts, checked);
         const lnx::GateDecision d = lnx::gate_decision(facts, c.stage, checked);
-        EXPECT_EQ(d.allowed, *c.reason == '\0') << c.what;
-        if (*c.reason)
+        EXPECT_EQ(d.allowed, c.reason.empty()) << c.what;
+        if (!c.reason.empty())
             EXPECT_NE(d.reason.find(c.reason), std::string::npos) << c.what << ": " << d.reason;
         else
             EXPECT_EQ(d.reason, "") << c.what;
