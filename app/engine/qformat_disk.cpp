@@ -58,8 +58,8 @@ int qFormat_Disk::Format_disk_using_diskpart()
     return format_locked();
 }
 
-std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path, platform::UsbDeviceIdentity *usb,
-                               std::uint32_t *icUuid)
+std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path,
+                               platform::UsbDeviceIdentity *usb, std::uint32_t *icUuid)
 {
     if (usb)
         *usb = platform::UsbDeviceIdentity();

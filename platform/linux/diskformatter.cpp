@@ -123,8 +123,8 @@ int format_disk_node(const std::string &diskNode, const FormatPlan &plan, const 
     }
     // No --lock for the tools: they would wait for the lock held here.
     if (!run_step({"wipefs", "--all", diskNode}, {}, s, output) ||
-        !run_step({"sfdisk", "--wipe", "always", "--wipe-partitions", "always", diskNode}, sfdisk_script(plan),
-                  s, output))
+        !run_step({"sfdisk", "--wipe", "always", "--wipe-partitions", "always", diskNode},
+                  sfdisk_script(plan), s, output))
         return -2;
     if (!exists_block(partNode)) {
         // Kernels without the table's parser: add the partition by hand.

@@ -59,8 +59,8 @@ public:
                                const platform::UsbDeviceIdentity &checked) const;
 
 private:
-    GateDecision gate(const std::string &diskName, GateStage stage, const platform::UsbDeviceIdentity &checked,
-                      DiskFacts *facts) const;
+    GateDecision gate(const std::string &diskName, GateStage stage,
+                      const platform::UsbDeviceIdentity &checked, DiskFacts *facts) const;
     SystemRoots m_roots;
     const BridgeRegistry *m_registry;
     FormatSettings m_settings;

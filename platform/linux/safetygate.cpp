@@ -69,7 +69,8 @@ bool mount_is_on(const SystemRoots &roots, const DiskNodes &disk, const MountEnt
 
 bool below_any(const std::string &path, const std::vector<std::string> &roots)
 {
-    return std::any_of(roots.begin(), roots.end(), [&](const std::string &r) { return is_below_root(path, r); });
+    return std::any_of(roots.begin(), roots.end(),
+                       [&](const std::string &r) { return is_below_root(path, r); });
 }
 
 platform::UsbDeviceIdentity identity_of_usb_folder(const std::string &usb)
@@ -257,13 +258,19 @@ platform::UsbDeviceIdentity usb_identity_of_disk(const SystemRoots &roots, const
     return identity_of_usb_folder(usb_device_above(roots, d.syspath));
 }
 
-std::string check_tool_mount_on_disk(const SystemRoots &roots, const std::string &diskName,
-                                     const std::string &mountPoint,
-                                     const std::vector<std::string> &toolMountRoots)
+std::string check_tool_mount_on_checked_disk(const SystemRoots &roots, const std::string &diskName,
+                                             const platform::UsbDeviceIdentity &checked,
+                                             const std::string &mountPoint,
+                                             const std::vector<std::string> &toolMountRoots)
 {
     DiskNodes disk;
     if (!disk.load(roots, diskName))
         return diskName + " is not a present SCSI disk";
+    const platform::UsbDeviceIdentity now =
+        identity_of_usb_folder(usb_device_above(roots, disk.nodes.front().syspath));
+    if (checked.empty() || now != checked)
+        return diskName + " is behind " + platform::describe(now) + ", not behind the checked bridge (" +
+               platform::describe(checked) + ")";
     std::vector<MountEntry> mounts;
     if (!read_mount_table(roots.mountinfo, &mounts) || mounts.empty())
         return "the mount table cannot be read";

@@ -58,7 +58,8 @@ struct GateDecision {
 
 // `checked` is the USB device whose bridge identity the caller confirmed;
 // the disk must still be behind that very device.
-GateDecision gate_decision(const DiskFacts &facts, GateStage stage, const platform::UsbDeviceIdentity &checked);
+GateDecision gate_decision(const DiskFacts &facts, GateStage stage,
+                           const platform::UsbDeviceIdentity &checked);
 
 // Where the tool and the desktop's disk service mount removable volumes.
 std::vector<std::string> default_tool_mount_roots();
@@ -98,14 +99,17 @@ platform::UsbDeviceIdentity usb_identity_above(const SystemRoots &roots, const s
 // The USB device above a disk as it stands now; empty when there is none.
 platform::UsbDeviceIdentity usb_identity_of_disk(const SystemRoots &roots, const std::string &diskName);
 
-// Whether `mountPoint` is a mount the tool made on a partition (or the
-// whole) of `diskName`: a mount of that disk in the mount table, at that
-// exact mount point, below one of `toolMountRoots`. Empty when it is, else
-// why not (the mount table unreadable, nothing mounted there, another
-// device mounted there, not below a tool root).
-std::string check_tool_mount_on_disk(const SystemRoots &roots, const std::string &diskName,
-                                     const std::string &mountPoint,
-                                     const std::vector<std::string> &toolMountRoots);
+// Whether `mountPoint` is a mount the tool made on a volume of the checked
+// disk: `diskName` is still behind the USB device `checked`, and the mount
+// table shows a volume of that disk (a partition or the whole disk) at that
+// exact mount point, on top, below one of `toolMountRoots`. Empty when it
+// is, else why not (the disk gone or behind another USB device, the mount
+// table unreadable, nothing mounted there, another device mounted there,
+// not below a tool root).
+std::string check_tool_mount_on_checked_disk(const SystemRoots &roots, const std::string &diskName,
+                                             const platform::UsbDeviceIdentity &checked,
+                                             const std::string &mountPoint,
+                                             const std::vector<std::string> &toolMountRoots);
 
 // stat() of /, /boot and /boot/efi on the running system.
 std::vector<dev_t> running_system_devnos();

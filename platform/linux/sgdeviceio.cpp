@@ -206,7 +206,8 @@ std::uint32_t SgDeviceIo::queryStorageNumber(const std::string &path, platform::
     return platform::kErrorSuccess;
 }
 
-std::uint32_t SgDeviceIo::queryUsbIdentity(platform::NativeHandle handle, platform::UsbDeviceIdentity *identity)
+std::uint32_t SgDeviceIo::queryUsbIdentity(platform::NativeHandle handle,
+                                           platform::UsbDeviceIdentity *identity)
 {
     *identity = platform::UsbDeviceIdentity();
     Open info;

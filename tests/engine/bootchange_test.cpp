@@ -392,7 +392,8 @@ TEST_F(BootChangeTest, TheBridgesDiskIsFormattedWhenItIsDiskZero)
     const QByteArray beforeB = file_hash(lineFolder() + "/b/disk.img");
     platform::ScopedBackend zero(std::make_unique<FirstEnclosureIsDiskZero>(platform::backend()));
     std::uint32_t type = 0;
-    ASSERT_EQ(platform::backend().paths().parseDevicePath(devs[0]->userData(Dlist::RoleDevicePath), &type), 0);
+    ASSERT_EQ(platform::backend().paths().parseDevicePath(devs[0]->userData(Dlist::RoleDevicePath), &type),
+              0);
     CapturedLog log;
     EXPECT_EQ(qFormat_Disk().format(devs[0], "GPT", "exFAT", "ZERO"), 0) << log.all();
     std::string drive;

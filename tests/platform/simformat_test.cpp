@@ -151,7 +151,8 @@ TEST_F(SimLineTest, AVolumeSurvivesARestartOfTheProgram)
         auto b = build(text);
         ASSERT_TRUE(b);
         std::string out;
-        ASSERT_EQ(b->formatter().format(checked(*b, "\\\\.\\PHYSICALDRIVE1", "gpt", "exfat", "KEEP"), &out), 0)
+        ASSERT_EQ(b->formatter().format(checked(*b, "\\\\.\\PHYSICALDRIVE1", "gpt", "exfat", "KEEP"), &out),
+                  0)
             << out;
     }
     auto b = build(text);
@@ -192,8 +193,8 @@ TEST_F(SimLineTest, FormatRefusesBeforeTouchingTheImage)
     };
     for (const auto &c : cases) {
         std::string output;
-        const FormatRequest request = checked(*b, c.request.devicePath, c.request.style, c.request.fileSystem,
-                                              c.request.label);
+        const FormatRequest request =
+            checked(*b, c.request.devicePath, c.request.style, c.request.fileSystem, c.request.label);
         EXPECT_EQ(b->formatter().format(request, &output), c.result)
             << c.request.devicePath << c.request.label;
         EXPECT_EQ(output.find("mkfs"), std::string::npos) << output;

@@ -117,7 +117,8 @@ bool replace_device(const std::string &usbDevice)
 {
     const std::string bus = lnx::read_attr(usbDevice, "busnum"), dev = lnx::read_attr(usbDevice, "devnum");
     char node[64];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(bus.c_str()), std::atoi(dev.c_str()));
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(bus.c_str()),
+                  std::atoi(dev.c_str()));
     const int fd = ::open(node, O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0) << node;
     if (fd < 0)

@@ -31,7 +31,8 @@ bool mounted_at(const std::string &target)
 {
     std::vector<lnx::MountEntry> mounts;
     lnx::read_mount_table("/proc/self/mountinfo", &mounts);
-    return std::any_of(mounts.begin(), mounts.end(), [&](const lnx::MountEntry &m) { return m.target == target; });
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const lnx::MountEntry &m) { return m.target == target; });
 }
 
 // The one bridge of the scenario, found by the tool's search.
@@ -93,8 +94,8 @@ TEST(SafetyGate, RefusesTheDiskTheSystemRunsFrom)
     ASSERT_EQ(::chdir("/"), 0);
 
     const lnx::SystemRoots roots;
-    const lnx::DiskFacts facts = lnx::collect_disk_facts(roots, b.disk, nullptr, lnx::default_tool_mount_roots(),
-                                                         lnx::running_system_devnos());
+    const lnx::DiskFacts facts = lnx::collect_disk_facts(
+        roots, b.disk, nullptr, lnx::default_tool_mount_roots(), lnx::running_system_devnos());
     std::string output;
     const int rc = formatter.format(request, &output);
 
@@ -119,7 +120,8 @@ TEST(SafetyGate, RefusesTheUsbStick)
     Bridge b;
     ASSERT_NO_FATAL_FAILURE(find_bridge(&b));
     const std::vector<std::string> disks = vmrig::usb_disks();
-    const auto stick = std::find_if(disks.begin(), disks.end(), [&](const std::string &d) { return d != b.disk; });
+    const auto stick =
+        std::find_if(disks.begin(), disks.end(), [&](const std::string &d) { return d != b.disk; });
     ASSERT_NE(stick, disks.end());
 
     platform::FormatRequest request = vmrig::checked_request(*b.dev, "GPT", "exFAT", "STICK");

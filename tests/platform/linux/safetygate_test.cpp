@@ -95,11 +95,14 @@ TEST(SafetyGate, OnlyTheCheckedBridgesUnusedDiskPasses)
          "holds the system"},
         {"mount table unreadable", [](auto &f, auto &) { f.mountTableUnreadable = true; },
          GateStage::BeforeRelease, "the mount table cannot be read"},
-        {"swap list unreadable", [](auto &f, auto &) { f.swapListUnreadable = true; }, GateStage::BeforeRelease,
-         "the swap list cannot be read"},
+        {"swap list unreadable", [](auto &f, auto &) { f.swapListUnreadable = true; },
+         GateStage::BeforeRelease, "the swap list cannot be read"},
         {"swap", [](auto &f, auto &) { f.usedAsSwap = true; }, GateStage::BeforeRelease, "swap"},
-        {"held", [](auto &f, auto &) { f.holders = {"dm-0", "md0"}; }, GateStage::BeforeRelease,
-         "held by dm-0, md0"},
+        {"held",
+         [](auto &f, auto &) {
+             f.holders = {"dm-0", "md0"};
+         },
+         GateStage::BeforeRelease, "held by dm-0, md0"},
         {"mounted elsewhere", [](auto &f, auto &) { f.foreignMounts = {"/srv/data"}; },
          GateStage::BeforeRelease, "mounted at /srv/data"},
         {"mounted below a tool root again, under the lock (a desktop automount)",
@@ -204,7 +207,10 @@ TEST(SafetyGate, EveryMountOfTheDiskIsFoundAndAnUnreadableListRefuses)
          {},
          "mounted at /srv/pool"},
         {"the whole disk as the source",
-         root + "40 22 0:46 / /mnt/raw rw - exfat /dev/sdb rw\n", kSwapHeader, {"/mnt/raw"}, {},
+         root + "40 22 0:46 / /mnt/raw rw - exfat /dev/sdb rw\n",
+         kSwapHeader,
+         {"/mnt/raw"},
+         {},
          "mounted at /mnt/raw"},
         {"a sibling of a tool root is no tool root",
          root + "40 22 8:17 / /media2/x rw - exfat /dev/sdb1 rw\n"
@@ -213,19 +219,39 @@ TEST(SafetyGate, EveryMountOfTheDiskIsFoundAndAnUnreadableListRefuses)
          {"/media2/x", "/run/mptoolbox/y"},
          {},
          "mounted at /media2/x, /run/mptoolbox/y"},
-        {"a tool root itself is no mount below it", root + "40 22 8:17 / /media rw - exfat /dev/sdb1 rw\n",
-         kSwapHeader, {"/media"}, {}, "mounted at /media"},
-        {"below a tool root", root + "40 22 8:17 / /run/mptool/sdb1 rw - exfat /dev/sdb1 rw\n", kSwapHeader,
-         {}, {"/run/mptool/sdb1"}, ""},
-        {"another disk's mount", root + "40 22 8:33 / /srv/other rw - exfat /dev/sdc1 rw\n", kSwapHeader, {},
-         {}, ""},
+        {"a tool root itself is no mount below it",
+         root + "40 22 8:17 / /media rw - exfat /dev/sdb1 rw\n",
+         kSwapHeader,
+         {"/media"},
+         {},
+         "mounted at /media"},
+        {"below a tool root",
+         root + "40 22 8:17 / /run/mptool/sdb1 rw - exfat /dev/sdb1 rw\n",
+         kSwapHeader,
+         {},
+         {"/run/mptool/sdb1"},
+         ""},
+        {"another disk's mount",
+         root + "40 22 8:33 / /srv/other rw - exfat /dev/sdc1 rw\n",
+         kSwapHeader,
+         {},
+         {},
+         ""},
         {"no mount table", "-", kSwapHeader, {}, {}, "the mount table cannot be read"},
         {"an empty mount table", "", kSwapHeader, {}, {}, "the mount table cannot be read"},
-        {"a line that does not parse", root + "garbage\n", kSwapHeader, {}, {}, "the mount table cannot be read"},
+        {"a line that does not parse",
+         root + "garbage\n",
+         kSwapHeader,
+         {},
+         {},
+         "the mount table cannot be read"},
         {"no swap list", root, "-", {}, {}, "the swap list cannot be read"},
         {"a swap list without its header", root, "", {}, {}, "the swap list cannot be read"},
-        {"swap on the bridge's partition", root,
-         std::string(kSwapHeader) + "/swapfile file 10 0 -2\n/dev/sdb1 partition 100 0 -3\n", {}, {},
+        {"swap on the bridge's partition",
+         root,
+         std::string(kSwapHeader) + "/swapfile file 10 0 -2\n/dev/sdb1 partition 100 0 -3\n",
+         {},
+         {},
          "in use as swap"},
         {"a swap file only", root, std::string(kSwapHeader) + "/swapfile file 10 0 -2\n", {}, {}, ""},
     };
@@ -261,7 +287,8 @@ TEST(SafetyGate, AMountSourceGivenByALinkIsResolved)
     TempText mountinfo(std::string(kRootMount) +
                        "40 22 0:47 / /srv/data rw - btrfs /dev/disk/by-label/DATA rw\n");
     roots.mountinfo = mountinfo.path();
-    const lnx::DiskFacts f = lnx::collect_disk_facts(roots, "sdb", nullptr, lnx::default_tool_mount_roots(), {});
+    const lnx::DiskFacts f =
+        lnx::collect_disk_facts(roots, "sdb", nullptr, lnx::default_tool_mount_roots(), {});
     EXPECT_EQ(f.foreignMounts, std::vector<std::string>{"/srv/data"});
     std::system(("rm -rf '" + dev + "'").c_str());
 }
@@ -288,7 +315,7 @@ TEST(SafetyGate, EveryNodeMustOpenExclusively)
 }
 
 // What the preload step asks: is this mount point the tool's own mount of
-// a volume of this disk?
+// a volume of the checked bridge's disk?
 TEST(SafetyGate, AToolMountOnTheCheckedDisk)
 {
     lnx::SystemRoots roots = fixture_roots();
@@ -296,28 +323,36 @@ TEST(SafetyGate, AToolMountOnTheCheckedDisk)
                        "41 22 8:17 / /srv/sdb1 rw - exfat /dev/sdb1 rw\n" +
                        "42 22 8:33 / /run/mptool/sdc1 rw - exfat /dev/sdc1 rw\n" +
                        "43 22 8:17 / /run/mptool/over rw - exfat /dev/sdb1 rw\n" +
-                       "44 43 0:50 / /run/mptool/over rw - tmpfs tmpfs rw\n");
+                       "44 43 0:50 / /run/mptool/over rw - tmpfs tmpfs rw\n" +
+                       "45 22 8:17 / /run/mptoolbox/sdb1 rw - exfat /dev/sdb1 rw\n");
     roots.mountinfo = mountinfo.path();
     const std::vector<std::string> tool = lnx::default_tool_mount_roots();
+    const platform::UsbDeviceIdentity usb = bridge_usb(), replaced{usb.device, usb.bus, usb.address + 1};
     const struct {
-        const char *disk, *mountPoint, *reason; // empty reason: the tool's own
+        const char *disk;
+        platform::UsbDeviceIdentity checked;
+        const char *mountPoint, *reason; // empty reason: the tool's own
     } cases[] = {
-        {"sdb", "/run/mptool/sdb1", ""},
-        {"sdb", "/srv/sdb1", "not below the tool's mount roots"},
-        {"sdb", "/run/mptool/sdc1", "holds /dev/sdc1, not a volume of sdb"},
-        {"sdb", "/run/mptool/over", "holds tmpfs"}, // covered by a later mount
-        {"sdb", "/run/mptool/none", "nothing is mounted at /run/mptool/none"},
-        {"sdq", "/run/mptool/sdb1", "not a present SCSI disk"},
+        {"sdb", usb, "/run/mptool/sdb1", ""},
+        {"sdb", replaced, "/run/mptool/sdb1", "not behind the checked bridge"},
+        {"sdb", {}, "/run/mptool/sdb1", "not behind the checked bridge"},
+        {"sdb", usb, "/srv/sdb1", "not below the tool's mount roots"},
+        {"sdb", usb, "/run/mptoolbox/sdb1", "not below the tool's mount roots"},
+        {"sdb", usb, "/run/mptool/sdc1", "holds /dev/sdc1, not a volume of sdb"},
+        {"sdb", usb, "/run/mptool/over", "holds tmpfs"}, // covered by a later mount
+        {"sdb", usb, "/run/mptool/none", "nothing is mounted at /run/mptool/none"},
+        {"sdq", usb, "/run/mptool/sdb1", "not a present SCSI disk"},
     };
     for (const auto &c : cases) {
-        const std::string why = lnx::check_tool_mount_on_disk(roots, c.disk, c.mountPoint, tool);
+        const std::string why =
+            lnx::check_tool_mount_on_checked_disk(roots, c.disk, c.checked, c.mountPoint, tool);
         if (*c.reason == '\0')
             EXPECT_EQ(why, "") << c.mountPoint;
         else
             EXPECT_NE(why.find(c.reason), std::string::npos) << c.mountPoint << ": " << why;
     }
     roots.mountinfo += ".none";
-    EXPECT_EQ(lnx::check_tool_mount_on_disk(roots, "sdb", "/run/mptool/sdb1", tool),
+    EXPECT_EQ(lnx::check_tool_mount_on_checked_disk(roots, "sdb", usb, "/run/mptool/sdb1", tool),
               "the mount table cannot be read");
 }
 
@@ -341,7 +376,10 @@ TEST(SafetyGate, TheFormatterRefusesBeforeAnyToolRuns)
         {{"/dev/sda", "GPT", "exFAT", "X", usb, 1}, true, -1, "not a disk of a USB"},
         {{"/dev/sdc", "GPT", "exFAT", "X", usb, 1}, true, -1, "has not answered"},
         {{"/dev/sdb", "GPT", "exFAT", "X", {}, 1}, true, -1, "names no checked bridge"},
-        {{"/dev/sdb", "GPT", "exFAT", "X", usb, platform::kIcUuidNotRead}, true, -1, "names no checked bridge"},
+        {{"/dev/sdb", "GPT", "exFAT", "X", usb, platform::kIcUuidNotRead},
+         true,
+         -1,
+         "names no checked bridge"},
         {{"/dev/sdb", "GPT", "exFAT", "X", replaced, 1}, true, -1, "not behind the checked bridge"},
         {{"/dev/sdb", "MBR", "exFAT", "X", usb, 1}, true, -2, "more than 2 TiB"}, // sdb is 3 TiB
         {{"/dev/sdb", "GPT", "exFAT", "TWELVE CHARS", usb, 1}, true, -2, "exFAT holds 11"},
