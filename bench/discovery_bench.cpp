@@ -88,6 +88,10 @@ public:
     {
         return m_io.queryStorageNumber(p, n);
     }
+    std::uint32_t queryUsbIdentity(platform::NativeHandle h, platform::UsbDeviceIdentity *id) override
+    {
+        return m_io.queryUsbIdentity(h, id);
+    }
 
 private:
     platform::DeviceIo &m_io;

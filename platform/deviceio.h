@@ -4,6 +4,8 @@
 // Every operation returns 0 or a code of platform/errors.h.
 #pragma once
 
+#include "platform/errors.h"
+
 #include <cstdint>
 #include <string>
 
@@ -75,6 +77,30 @@ struct StorageNumber {
     std::uint32_t partitionNumber = 0;
 };
 
+// The USB device an open handle reaches, in its present enumeration. The
+// bus and device numbers are handed out anew each time a device arrives, so
+// two identities are equal only for one unplugged-never device.
+struct UsbDeviceIdentity {
+    std::string device;        // the backend's path of the USB device (Linux: its sysfs folder)
+    std::uint32_t bus = 0;     // bus number
+    std::uint32_t address = 0; // device number on that bus
+    bool operator==(const UsbDeviceIdentity &o) const
+    {
+        return device == o.device && bus == o.bus && address == o.address;
+    }
+    bool operator!=(const UsbDeviceIdentity &o) const { return !(*this == o); }
+    bool empty() const { return device.empty(); }
+};
+
+// "/sys/.../1-1 bus 1 device 4", for messages.
+inline std::string describe(const UsbDeviceIdentity &identity)
+{
+    if (identity.empty())
+        return "no USB device";
+    return identity.device + " bus " + std::to_string(identity.bus) + " device " +
+           std::to_string(identity.address);
+}
+
 class DeviceIo
 {
 public:
@@ -106,6 +132,17 @@ public:
     // volume), asks its storage number and closes it. Returns 0, or the open's
     // error, or kErrorNotSupported for an object without a storage number.
     virtual std::uint32_t queryStorageNumber(const std::string &path, StorageNumber *number) = 0;
+
+    // The USB device a handle is open on, as it stands now (taken from the
+    // open device itself, not from its path). Returns 0, kErrorInvalidHandle,
+    // kErrorDeviceNotConnected (it left), or kErrorNotSupported for a backend
+    // that cannot tell.
+    virtual std::uint32_t queryUsbIdentity(NativeHandle handle, UsbDeviceIdentity *identity)
+    {
+        (void)handle;
+        *identity = UsbDeviceIdentity();
+        return kErrorNotSupported;
+    }
 };
 
 } // namespace platform

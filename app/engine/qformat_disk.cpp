@@ -1,5 +1,6 @@
 #include "app/engine/qformat_disk.h"
 
+#include "bridge/dhandle_p.h"
 #include "bridge/sptiperiph.h"
 #include "common/log.h"
 #include "platform/platform.h"
@@ -57,8 +58,13 @@ int qFormat_Disk::Format_disk_using_diskpart()
     return format_locked();
 }
 
-std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path)
+std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path,
+                               platform::UsbDeviceIdentity *usb, std::uint32_t *icUuid)
 {
+    if (usb)
+        *usb = platform::UsbDeviceIdentity();
+    if (icUuid)
+        *icUuid = Dlist::kIcUuidUnknown;
     if (path.empty())
         return "the device has no path";
     // The record may have moved on (the bridge re-enumerated): only its
@@ -67,11 +73,12 @@ std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path)
     if (now != path)
         return "the path is no longer the bridge's (it is now " + (now.empty() ? "none" : now) + ")";
     std::uint32_t kind = 0;
-    const int number = platform::backend().paths().parseDevicePath(path, &kind);
+    platform::backend().paths().parseDevicePath(path, &kind);
     if (kind != platform::kStorageDisk)
         return "not a disk";
-    if (number <= 0)
-        return "disk 0 is the station's own disk";
+    // Whether the disk is the station's own is decided by the backend from
+    // what the disk is, not from its number: the first enclosure of a
+    // station that boots from NVMe is disk 0.
 
     std::uint32_t recorded = Dlist::kIcUuidUnknown;
     if (!dev.userData(Dlist::RoleIcUuid, recorded) || recorded == Dlist::kIcUuidUnknown)
@@ -83,14 +90,24 @@ std::string qFormat_Disk::gate(Dlist::DEVICE_INF &dev, const std::string &path)
     }
     std::uint32_t uuid = Dlist::kIcUuidUnknown;
     const int rc = SptiPeriph().efuse_read_ic_uuid(dev, &uuid);
+    // The USB device the IC UUID came from, taken from the same open.
+    platform::UsbDeviceIdentity identity;
+    const std::uint32_t identityRc =
+        platform::backend().deviceIo().queryUsbIdentity(dev.d_ptr()->handle, &identity);
     dev.close_fd();
     if (rc != 0)
         return "the device at the path does not answer as a bridge";
     if (uuid != recorded)
         return "the device at the path is another bridge";
+    if (identityRc != 0 || identity.empty())
+        return "the USB device of the bridge cannot be told (error " + std::to_string(identityRc) + ")";
     // The record may have been re-pointed while it was open.
     if (dev.userData(Dlist::RoleDevicePath) != path)
         return "the path changed while it was checked";
+    if (usb)
+        *usb = identity;
+    if (icUuid)
+        *icUuid = uuid;
     return {};
 }
 
@@ -102,7 +119,9 @@ int qFormat_Disk::format_locked()
         return -1;
     }
     const std::string path = m_path;
-    const std::string why = gate(*m_dev, path);
+    platform::UsbDeviceIdentity usb;
+    std::uint32_t icUuid = Dlist::kIcUuidUnknown;
+    const std::string why = gate(*m_dev, path, &usb, &icUuid);
     if (!why.empty()) {
         MP_LOG(LogLevel::Critical, "qFormat_Disk::Format_disk_using_diskpart",
                "Invalid device %s. Refused: %s.", path.c_str(), why.c_str());
@@ -122,6 +141,8 @@ int qFormat_Disk::format_locked()
     MP_LOG(LogLevel::Debug, "qFormat_Disk::Format_disk_using_diskpart", "Formatting %s ...", path.c_str());
     platform::FormatRequest request;
     request.devicePath = path;
+    request.usb = usb;
+    request.icUuid = icUuid;
     request.style = m_partitionType.toStdString();
     request.fileSystem = m_format.toStdString();
     if (label_is_plain(m_label)) {

@@ -5,9 +5,13 @@
 // The format destroys everything on the disk, so it passes one gate first:
 // the path it formats is the device path of the bridge's own record, taken
 // when the parameters are set and read again from the record just before the
-// format runs; it must name a disk (never disk 0), the device at that path
-// must answer with the record's IC UUID, and its volume must not be
-// read-only. Anything else is refused with a logged reason.
+// format runs; it must name a disk, the device at that path must answer with
+// the record's IC UUID, and its volume must not be read-only. The request
+// then carries the USB device that answered and the IC UUID, and the
+// backend's formatter formats the disk only while that very device is
+// behind it, and only when the disk is none of the station's own, mounted
+// or in use (decided from what the disk is, not from its number). Anything
+// else is refused with a logged reason.
 //
 // One formatter is shared by the workers of an update run: setting the
 // parameters and formatting are one unit under the formatter's lock
@@ -16,6 +20,7 @@
 // emits send_qFormat_Disk_status.
 #pragma once
 
+#include "platform/deviceio.h"
 #include "qtbridge/disklist.h"
 
 #include <QString>
@@ -42,8 +47,11 @@ public:
 
     // The gate on its own: empty when `path` is the disk of the bridge that
     // `dev` records (dev is opened to confirm it; the caller must not hold
-    // it), else the reason for refusing it.
-    static std::string gate(Dlist::DEVICE_INF &dev, const std::string &path);
+    // it), else the reason for refusing it. When it passes, `usb` receives
+    // the USB device that answered with the record's IC UUID and `icUuid`
+    // that IC UUID.
+    static std::string gate(Dlist::DEVICE_INF &dev, const std::string &path,
+                            platform::UsbDeviceIdentity *usb = nullptr, std::uint32_t *icUuid = nullptr);
 
 signals:
     void send_qFormat_Disk_status(bool pass);

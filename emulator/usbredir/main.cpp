@@ -62,9 +62,16 @@ int main(int argc, char **argv)
     int rc = 0;
     try {
         std::vector<std::unique_ptr<RedirPort>> ports;
-        for (auto &p : options.ports)
-            ports.push_back(
-                std::make_unique<RedirPort>(std::make_unique<emu::Enclosure>(p.config), p.socket_path, log));
+        for (auto &p : options.ports) {
+            // A second device on a socket already served waits as that port's replacement.
+            auto same = std::find_if(ports.begin(), ports.end(),
+                                     [&](const auto &port) { return port->socket_path() == p.socket_path; });
+            if (same != ports.end())
+                (*same)->add_replacement(std::make_unique<emu::Enclosure>(p.config));
+            else
+                ports.push_back(std::make_unique<RedirPort>(std::make_unique<emu::Enclosure>(p.config),
+                                                            p.socket_path, log));
+        }
         std::fprintf(log, "ready: %zu enclosure(s)\n", ports.size());
         std::fflush(log);
 

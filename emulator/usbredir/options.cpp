@@ -28,7 +28,10 @@ const char *const kUsage =
     "  state=DIR              keep flash, eFuse and registers in DIR\n"
     "  fault=gone:OP[/CODE[/SUB]]:N  the device drops off the bus at the N-th matching command\n"
     "  powercut=N[:BYTES][:never]    power lost at the N-th flash write\n"
-    "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n";
+    "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n"
+    "A --device whose socket= an earlier one already names waits as that port's replacement:\n"
+    "the vendor control request 0x40/0xF5 on the port takes the present enclosure off the bus\n"
+    "and connects the next one in its place (another unit, another enumeration).\n";
 
 namespace
 {

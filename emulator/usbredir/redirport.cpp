@@ -397,6 +397,31 @@ void RedirPort::disconnect_device()
     }
 }
 
+void RedirPort::add_replacement(std::unique_ptr<Enclosure> enclosure)
+{
+    replacements_.push_back(std::move(enclosure));
+}
+
+void RedirPort::replace_enclosure()
+{
+    if (connected_ && parser_) {
+        for (const auto &in : pending_in_)
+            answer_in(in, usb_redir_cancelled, nullptr, 0);
+        pending_in_.clear();
+        usbredirparser_send_device_disconnect(parser_);
+        awaiting_ack_ = usbredirparser_peer_has_cap(parser_, usb_redir_cap_device_disconnect_ack) != 0;
+        flush();
+    }
+    connected_ = false;
+    bot_.reset();
+    const std::string gone = enclosure_->config().name;
+    enclosure_ = std::move(replacements_.front());
+    replacements_.pop_front();
+    replacing_ = true;
+    reattach_at_ = Clock::now() + std::chrono::milliseconds(300);
+    log("replaced: %s leaves, %s comes on the port", gone.c_str(), enclosure_->config().name.c_str());
+}
+
 void RedirPort::disconnect_acknowledged()
 {
     awaiting_ack_ = false;
@@ -414,6 +439,11 @@ void RedirPort::on_timer(Clock::time_point now)
     if (!reattach_at_ || now < *reattach_at_)
         return;
     reattach_at_.reset();
+    if (replacing_) {
+        replacing_ = false;
+        connect_device();
+        return;
+    }
     if (!enclosure_->reattach()) {
         log("stays off the bus after its restart");
         return;
@@ -514,6 +544,12 @@ bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::v
         return true;
     if (type == 0x00 && (request == 0x30 || request == 0x31)) // SET_SEL, SET_ISOCH_DELAY
         return true;
+    if (type == 0x40 && request == kReplaceRequest) { // the rig's swap of the unit on this port
+        if (replacements_.empty())
+            return false;
+        replace_requested_ = true;
+        return true;
+    }
     if (type == 0xA1 && request == 0xFE) { // Get Max LUN
         *reply = {0};
         return true;
@@ -551,6 +587,10 @@ void RedirPort::control(std::uint64_t id, usb_redir_control_packet_header *heade
     }
     serve_pending_in(); // a cleared halt may let a held request go
     flush();
+    if (replace_requested_) {
+        replace_requested_ = false;
+        replace_enclosure();
+    }
 }
 
 void RedirPort::answer_in(const PendingIn &in, std::uint8_t status, const std::uint8_t *data,

@@ -3,6 +3,12 @@
 // of a virtual machine, and presents the enclosure as a Bulk-Only
 // mass-storage device at the speed and with the identity it has now.
 //
+// A port may hold replacements: the vendor request kReplaceRequest on the
+// control endpoint takes the present enclosure off the bus and, a moment
+// later, connects the next one on the same port, as if an operator had
+// swapped the units (the test rig's way to put another device behind a
+// name between two steps of the host).
+//
 // A restart of the enclosure is a disconnect and, after its re-enumeration
 // delay, a connect with the identity and speed it comes back with. A power
 // cut or a device that drops off the bus ends the command without status and
@@ -29,6 +35,9 @@ struct usb_redir_bulk_packet_header;
 namespace emu::usb
 {
 
+// bmRequestType 0x40 (vendor, host to device, device), this bRequest.
+constexpr std::uint8_t kReplaceRequest = 0xF5;
+
 class RedirPort
 {
 public:
@@ -52,6 +61,10 @@ public:
     void on_timer(Clock::time_point now);
 
     const std::string &name() const;
+    const std::string &socket_path() const { return socket_path_; }
+
+    // Queues an enclosure that takes the port on the replace request.
+    void add_replacement(std::unique_ptr<Enclosure> enclosure);
 
     // --- called by the parser's callbacks ---
     void hello();
@@ -82,6 +95,7 @@ private:
     void send_interfaces();
     void connect_device();
     void disconnect_device();
+    void replace_enclosure();
     void serve_pending_in();
     void answer_in(const PendingIn &in, std::uint8_t status, const std::uint8_t *data, std::uint32_t length);
     void after_command();
@@ -100,6 +114,9 @@ private:
     std::unique_ptr<BulkOnly> bot_;
     std::deque<PendingIn> pending_in_;
     std::optional<Clock::time_point> reattach_at_;
+    std::deque<std::unique_ptr<Enclosure>> replacements_;
+    bool replace_requested_ = false; // answered; the swap follows the reply
+    bool replacing_ = false;         // reattach_at_ brings the replacement on
 };
 
 } // namespace emu::usb

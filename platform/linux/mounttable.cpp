@@ -12,7 +12,17 @@ bool read_mount_table(const std::string &mountinfoPath, std::vector<MountEntry> 
 {
     entries->clear();
     std::unique_ptr<libmnt_table, void (*)(libmnt_table *)> table(mnt_new_table(), mnt_unref_table);
-    if (!table || mnt_table_parse_file(table.get(), mountinfoPath.c_str()) != 0)
+    if (!table)
+        return false;
+    // A line that does not parse fails the whole table: a mount the parser
+    // skipped could be the one that matters.
+    bool malformed = false;
+    mnt_table_set_userdata(table.get(), &malformed);
+    mnt_table_set_parser_errcb(table.get(), [](libmnt_table *t, const char *, int) {
+        *static_cast<bool *>(mnt_table_get_userdata(t)) = true;
+        return 1;
+    });
+    if (mnt_table_parse_file(table.get(), mountinfoPath.c_str()) != 0 || malformed)
         return false;
     std::unique_ptr<libmnt_iter, void (*)(libmnt_iter *)> iter(mnt_new_iter(MNT_ITER_FORWARD), mnt_free_iter);
     libmnt_fs *fs = nullptr;
@@ -25,8 +35,10 @@ bool read_mount_table(const std::string &mountinfoPath, std::vector<MountEntry> 
             e.target = t;
         if (const char *f = mnt_fs_get_fstype(fs))
             e.fsType = f;
-        if (const char *o = mnt_fs_get_vfs_options(fs))
+        if (const char *o = mnt_fs_get_vfs_options(fs)) {
+            e.options = o;
             e.readOnly = mnt_optstr_get_option(o, "ro", nullptr, nullptr) == 0;
+        }
         entries->push_back(e);
     }
     return true;

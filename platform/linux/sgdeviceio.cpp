@@ -2,11 +2,14 @@
 
 #include "common/log.h"
 #include "platform/errors.h"
+#include "platform/linux/safetygate.h"
 #include "platform/linux/sgoutcome.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +204,25 @@ std::uint32_t SgDeviceIo::queryStorageNumber(const std::string &path, platform::
     number->deviceNumber = std::uint32_t(node.number);
     number->partitionNumber = node.partition;
     return platform::kErrorSuccess;
+}
+
+std::uint32_t SgDeviceIo::queryUsbIdentity(platform::NativeHandle handle,
+                                           platform::UsbDeviceIdentity *identity)
+{
+    *identity = platform::UsbDeviceIdentity();
+    Open info;
+    if (!lookup(handle, &info))
+        return platform::kErrorInvalidHandle;
+    struct stat st;
+    if (::fstat(int(handle), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return platform::kErrorDeviceNotConnected;
+    const std::string link = m_roots.sysfs + (S_ISCHR(st.st_mode) ? "/dev/char/" : "/dev/block/") +
+                             std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const std::string syspath = canonical(link);
+    if (syspath.empty())
+        return platform::kErrorDeviceNotConnected;
+    *identity = usb_identity_above(m_roots, syspath);
+    return identity->empty() ? std::uint32_t(platform::kErrorDeviceNotConnected) : platform::kErrorSuccess;
 }
 
 } // namespace lnx

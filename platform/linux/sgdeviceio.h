@@ -37,6 +37,9 @@ public:
                               platform::PassThroughResult *result) override;
     std::uint32_t queryAdapter(platform::NativeHandle handle, platform::AdapterProperty *property) override;
     std::uint32_t queryStorageNumber(const std::string &path, platform::StorageNumber *number) override;
+    // From the opened node itself (its device number), not from its name.
+    std::uint32_t queryUsbIdentity(platform::NativeHandle handle,
+                                   platform::UsbDeviceIdentity *identity) override;
 
 private:
     struct Open {

@@ -25,6 +25,11 @@ public:
     {
         return m_line.queryStorageNumber(path, number);
     }
+    std::uint32_t queryUsbIdentity(platform::NativeHandle handle,
+                                   platform::UsbDeviceIdentity *identity) override
+    {
+        return m_line.queryUsbIdentity(handle, identity);
+    }
 
 private:
     SimLine &m_line;

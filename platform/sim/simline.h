@@ -79,14 +79,19 @@ public:
                               platform::PassThroughResult *result);
     std::uint32_t queryAdapter(platform::NativeHandle handle, platform::AdapterProperty *property);
     std::uint32_t queryStorageNumber(const std::string &path, platform::StorageNumber *number);
+    // The device of the handle in its present arrival: its device node, and
+    // the arrival count as the address.
+    std::uint32_t queryUsbIdentity(platform::NativeHandle handle, platform::UsbDeviceIdentity *identity);
 
     // Volumes: the drive of a disk is the folder that stands for its mounted
     // file system.
     bool driveOfDisk(const std::string &devicePath, std::string *drive);
     bool volumeInfo(const std::string &drive, platform::VolumeInfo *info);
 
-    // Formats the disk image behind a disk path (never disk 0). The old
-    // volume leaves, the new one arrives with an empty folder.
+    // Formats the disk image behind a disk path: only the disk of an
+    // enclosure of the line (never the station's disk 0 nor a stick), and
+    // only while the device the request's identity names is behind it. The
+    // old volume leaves, the new one arrives with an empty folder.
     int format(const platform::FormatRequest &request, std::string *output);
 
     // The device of a line entry, for tests and the demo program; null for
@@ -101,6 +106,7 @@ private:
     struct Hub;
     SimLine();
     Slot *slotOfDisk(std::uint32_t number);
+    static platform::UsbDeviceIdentity identityOf(const Slot &slot);
     const Object *objectOf(std::uint32_t type, std::uint32_t number, Slot **slot);
     void arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunIdentity> &units, bool notify);
     void depart(Slot &slot);

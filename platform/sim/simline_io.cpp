@@ -32,6 +32,33 @@ SimLine::Slot *SimLine::slotOfDisk(std::uint32_t number)
     return objectOf(platform::kStorageDisk, number, &slot) ? slot : nullptr;
 }
 
+platform::UsbDeviceIdentity SimLine::identityOf(const Slot &slot)
+{
+    platform::UsbDeviceIdentity id;
+    if (!slot.present)
+        return id;
+    id.device = slot.node;
+    id.bus = 1;
+    id.address = slot.arrivals;
+    return id;
+}
+
+std::uint32_t SimLine::queryUsbIdentity(platform::NativeHandle handle, platform::UsbDeviceIdentity *identity)
+{
+    settle();
+    *identity = platform::UsbDeviceIdentity();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it =
+        std::find_if(m_handles.begin(), m_handles.end(), [&](const auto &h) { return h.first == handle; });
+    if (it == m_handles.end())
+        return platform::kErrorInvalidHandle;
+    Slot *slot = nullptr;
+    if (!objectOf(it->second.type, it->second.number, &slot) || !slot->present)
+        return platform::kErrorDeviceNotConnected;
+    *identity = identityOf(*slot);
+    return 0;
+}
+
 std::uint32_t SimLine::open(const std::string &devicePath, platform::NativeHandle *handle)
 {
     settle();

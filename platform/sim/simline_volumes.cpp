@@ -69,6 +69,20 @@ int SimLine::format(const platform::FormatRequest &request, std::string *output)
             *output = "Invalid device " + request.devicePath + ": not a disk of the line.\n";
             return -1;
         }
+        if (slot->desc.kind != LineDevice::kEnclosure) {
+            *output = "Invalid device " + request.devicePath + ": not the disk of a bridge.\n";
+            return -1;
+        }
+        if (request.usb.empty() || request.icUuid == platform::kIcUuidNotRead) {
+            *output = "Invalid device " + request.devicePath + ": the request names no checked bridge.\n";
+            return -1;
+        }
+        if (request.usb != identityOf(*slot)) {
+            *output = "Invalid device " + request.devicePath + ": it is behind " +
+                      platform::describe(identityOf(*slot)) + ", not the checked bridge (" +
+                      platform::describe(request.usb) + ").\n";
+            return -1;
+        }
         if (slot->readOnly) {
             *output = "The media is write protected.\n";
             return -2;

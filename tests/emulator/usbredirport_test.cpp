@@ -302,6 +302,46 @@ TEST_F(RedirPortTest, RestartIsADisconnectThenAConnectAfterTheDelay)
     EXPECT_FALSE(m_port->deadline().has_value());
 }
 
+// The rig's replace request: the unit on the port leaves and, a moment
+// later, the next one comes on the same port; a port with no unit waiting
+// stalls the request and stays as it is.
+TEST_F(RedirPortTest, ReplaceRequestPutsTheNextUnitOnThePort)
+{
+    emu::EnclosureConfig first; // no images: the boot ROM's identity
+    first.link = emu::LinkSpeed::High;
+    start(first);
+    ASSERT_EQ(m_guest.events.size(), 3u);
+    EXPECT_EQ(m_guest.connect.product_id, first.rom_usb.product_id);
+    const auto replace = [&](std::uint64_t id) {
+        usb_redir_control_packet_header h{};
+        h.endpoint = 0x00;
+        h.requesttype = 0x40;
+        h.request = emu::usb::kReplaceRequest;
+        usbredirparser_send_control_packet(m_guest.parser, id, &h, nullptr, 0);
+    };
+    replace(1);
+    pump([&] { return m_guest.control.size() == 1; });
+    ASSERT_EQ(m_guest.control.size(), 1u);
+    EXPECT_EQ(m_guest.control[0].status, usb_redir_stall);
+    EXPECT_EQ(m_guest.events.size(), 3u);
+
+    emu::EnclosureConfig second = first;
+    second.rom_usb.product_id = static_cast<std::uint16_t>(first.rom_usb.product_id + 1);
+    m_port->add_replacement(std::make_unique<emu::Enclosure>(second));
+    replace(2);
+    pump([&] { return m_guest.events.size() >= 4; });
+    ASSERT_EQ(m_guest.control.size(), 2u);
+    EXPECT_EQ(m_guest.control[1].status, usb_redir_success) << "answered before the unit leaves";
+    ASSERT_EQ(m_guest.events.size(), 4u);
+    EXPECT_EQ(m_guest.events[3], "disconnect");
+    ASSERT_TRUE(m_port->deadline().has_value());
+    m_port->on_timer(*m_port->deadline());
+    pump([&] { return m_guest.events.size() >= 7; });
+    EXPECT_EQ(m_guest.events, (std::vector<std::string>{"ep_info", "interface_info", "connect", "disconnect",
+                                                        "ep_info", "interface_info", "connect"}));
+    EXPECT_EQ(m_guest.connect.product_id, second.rom_usb.product_id);
+}
+
 TEST_F(RedirPortTest, DropOffCancelsTheWaitingRequestAndStaysAway)
 {
     emu::EnclosureConfig config;

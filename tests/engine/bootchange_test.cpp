@@ -316,7 +316,9 @@ TEST_F(BootChangeTest, FormatGateRefusesPathsThatAreNoBridgesDisk)
         const char *path;
         const char *reason;
     } cases[] = {
-        {"\\\\.\\PHYSICALDRIVE0", "disk 0 is the station's own disk"},
+        // The simulated station's own disk: the backend does not open it for
+        // the tool (the number alone refuses nothing).
+        {"\\\\.\\PHYSICALDRIVE0", "the disk does not open"},
         {"\\\\.\\CDROM0", "not a disk"},
         {"/tmp/elsewhere.img", "not a disk"},
         {"\\\\.\\PHYSICALDRIVE9", "the disk does not open"},
@@ -347,6 +349,58 @@ TEST_F(BootChangeTest, FormatOfTheBridgesOwnDisk)
     EXPECT_EQ(info.label, "K27");
     EXPECT_EQ(info.fileSystem, "exFAT");
     EXPECT_EQ(info.partitionStyle, platform::kStyleMbr);
+    EXPECT_EQ(file_hash(lineFolder() + "/b/disk.img"), beforeB);
+}
+
+// A station that boots from NVMe numbers its first enclosure's disk 0: the
+// simulated line seen through paths that count disks from 0.
+class FirstEnclosureIsDiskZero : public platform::Backend
+{
+public:
+    explicit FirstEnclosureIsDiskZero(platform::Backend &line) : m_line(line) {}
+    const char *name() const override { return "first-disk-zero"; }
+    platform::DeviceIo &deviceIo() override { return m_line.deviceIo(); }
+    const platform::DevicePaths &paths() const override { return m_paths; }
+    platform::UsbTree &usbTree() override { return m_line.usbTree(); }
+    platform::Volumes &volumes() override { return m_line.volumes(); }
+    platform::Notifications &notifications() override { return m_line.notifications(); }
+    platform::DiskFormatter &formatter() override { return m_line.formatter(); }
+    platform::SystemServices &system() override { return m_line.system(); }
+
+private:
+    struct Paths : platform::DevicePaths {
+        platform::WindowsDevicePaths windows;
+        std::string makeDevicePath(std::uint32_t type, std::uint32_t number) const override
+        {
+            return windows.makeDevicePath(type, type == platform::kStorageDisk ? number + 1 : number);
+        }
+        int parseDevicePath(const std::string &path, std::uint32_t *type) const override
+        {
+            const int n = windows.parseDevicePath(path, type);
+            return *type == platform::kStorageDisk && n > 0 ? n - 1 : n;
+        }
+    };
+    platform::Backend &m_line;
+    Paths m_paths;
+};
+
+// Whether a disk is the station's own is the backend's to decide from what
+// the disk is; the engine passes a bridge's disk 0 on, with its identity.
+TEST_F(BootChangeTest, TheBridgesDiskIsFormattedWhenItIsDiskZero)
+{
+    Dlist::DLIST_SEL devs = two();
+    const QByteArray beforeB = file_hash(lineFolder() + "/b/disk.img");
+    platform::ScopedBackend zero(std::make_unique<FirstEnclosureIsDiskZero>(platform::backend()));
+    std::uint32_t type = 0;
+    ASSERT_EQ(platform::backend().paths().parseDevicePath(devs[0]->userData(Dlist::RoleDevicePath), &type),
+              0);
+    CapturedLog log;
+    EXPECT_EQ(qFormat_Disk().format(devs[0], "GPT", "exFAT", "ZERO"), 0) << log.all();
+    std::string drive;
+    ASSERT_TRUE(platform::backend().volumes().driveOfDisk(devs[0]->userData(Dlist::RoleDevicePath), &drive));
+    platform::VolumeInfo info;
+    ASSERT_TRUE(platform::backend().volumes().volumeInfo(drive, &info));
+    EXPECT_EQ(info.label, "ZERO");
     EXPECT_EQ(file_hash(lineFolder() + "/b/disk.img"), beforeB);
 }
 

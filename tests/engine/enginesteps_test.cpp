@@ -3,6 +3,7 @@
 // page lock with serial increment, the page backup across a firmware write
 // that dies half-way, and the ISO size limit.
 #include "app/engine/pagebackup.h"
+#include "app/engine/qformat_disk.h"
 #include "app/engine/qfwupdatethread.h"
 #include "app/engine/seriallock.h"
 #include "bridge/page/pg_p.h"
@@ -668,10 +669,7 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     EXPECT_EQ(w->Write_preload_files(), -1);
     EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
 
-    std::string output;
-    ASSERT_EQ(
-        platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"}, &output), 0)
-        << output;
+    ASSERT_EQ(qFormat_Disk().format(&dev, "GPT", "exFAT", "DATA"), 0);
     const iw::Bytes big = iw::pattern(300000, 4);
     const QString src = work("preload");
     ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));

@@ -29,6 +29,22 @@ std::string blkid_value(const std::string &image, const char *tag, std::uint64_t
     return out;
 }
 
+// A request for the disk at `path` that carries the identity of the device
+// behind it now, as the engine's gate takes it; no identity when the path
+// does not open.
+FormatRequest checked(Backend &b, const std::string &path, const std::string &style, const std::string &fs,
+                      const std::string &label)
+{
+    FormatRequest r{path, style, fs, label};
+    NativeHandle h = kInvalidHandle;
+    if (b.deviceIo().open(path, &h) == 0) {
+        EXPECT_EQ(b.deviceIo().queryUsbIdentity(h, &r.usb), 0u);
+        b.deviceIo().close(h);
+        r.icUuid = 0x12345678;
+    }
+    return r;
+}
+
 TEST_F(SimLineTest, FormatWritesStyleFileSystemAndLabelThatBlkidReadsBack)
 {
     const struct {
@@ -56,7 +72,8 @@ TEST_F(SimLineTest, FormatWritesStyleFileSystemAndLabelThatBlkidReadsBack)
         SCOPED_TRACE(c.style);
         changes.clear();
         std::string output;
-        ASSERT_EQ(b->formatter().format({"\\\\.\\PHYSICALDRIVE1", c.style, c.fileSystem, c.label}, &output),
+        ASSERT_EQ(b->formatter().format(checked(*b, "\\\\.\\PHYSICALDRIVE1", c.style, c.fileSystem, c.label),
+                                        &output),
                   0)
             << output;
         EXPECT_EQ(blkid_value(image, "PTTYPE"), c.pttype);
@@ -134,7 +151,9 @@ TEST_F(SimLineTest, AVolumeSurvivesARestartOfTheProgram)
         auto b = build(text);
         ASSERT_TRUE(b);
         std::string out;
-        ASSERT_EQ(b->formatter().format({"\\\\.\\PHYSICALDRIVE1", "gpt", "exfat", "KEEP"}, &out), 0) << out;
+        ASSERT_EQ(b->formatter().format(checked(*b, "\\\\.\\PHYSICALDRIVE1", "gpt", "exfat", "KEEP"), &out),
+                  0)
+            << out;
     }
     auto b = build(text);
     ASSERT_TRUE(b);
@@ -174,7 +193,9 @@ TEST_F(SimLineTest, FormatRefusesBeforeTouchingTheImage)
     };
     for (const auto &c : cases) {
         std::string output;
-        EXPECT_EQ(b->formatter().format(c.request, &output), c.result)
+        const FormatRequest request =
+            checked(*b, c.request.devicePath, c.request.style, c.request.fileSystem, c.request.label);
+        EXPECT_EQ(b->formatter().format(request, &output), c.result)
             << c.request.devicePath << c.request.label;
         EXPECT_EQ(output.find("mkfs"), std::string::npos) << output;
         EXPECT_EQ(output.find("sfdisk"), std::string::npos) << output;
@@ -188,6 +209,50 @@ TEST_F(SimLineTest, FormatRefusesBeforeTouchingTheImage)
     VolumeInfo info;
     std::string drive;
     EXPECT_FALSE(b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE2", &drive));
+}
+
+// The formatter formats an enclosure's disk only while the device the
+// request names is behind it: not a stick, not a request without the
+// checked identity, not the identity of the device before its restart.
+TEST_F(SimLineTest, FormatRefusesDisksThatAreNotTheCheckedBridges)
+{
+    auto b = build("controller r ports 2\nenclosure a at r:1 disk=16M\nstick s at r:2 disk=16M\n");
+    ASSERT_TRUE(b);
+    const std::string a1 = "\\\\.\\PHYSICALDRIVE1", stick = "\\\\.\\PHYSICALDRIVE2";
+    const FormatRequest before = checked(*b, a1, "GPT", "exFAT", "A");
+    ASSERT_FALSE(before.usb.empty());
+
+    NativeHandle h;
+    ASSERT_EQ(b->deviceIo().open(a1, &h), 0u);
+    const std::uint8_t restart[16] = {0xE3, 0x30};
+    PassThroughResult r;
+    ASSERT_EQ(b->deviceIo().passThrough(h, {restart, 16, nullptr, 0, kDataOut}, &r), 0u);
+    b->deviceIo().close(h);
+    const std::string a3 = "\\\\.\\PHYSICALDRIVE3";
+    ASSERT_TRUE(simtest::spin_until([&] {
+        NativeHandle x;
+        return b->deviceIo().open(a3, &x) == 0 && b->deviceIo().close(x) == 0;
+    }));
+    FormatRequest stale = before;
+    stale.devicePath = a3;
+    FormatRequest unchecked{a3, "GPT", "exFAT", "A"};
+    const struct {
+        const char *what;
+        FormatRequest request;
+        const char *reason;
+    } cases[] = {
+        {"the stick", checked(*b, stick, "GPT", "exFAT", "S"), "not the disk of a bridge"},
+        {"no identity", unchecked, "names no checked bridge"},
+        {"the identity before the restart", stale, "not the checked bridge"},
+        {"the old path", before, "not a disk of the line"},
+    };
+    for (const auto &c : cases) {
+        std::string output;
+        EXPECT_EQ(b->formatter().format(c.request, &output), -1) << c.what;
+        EXPECT_NE(output.find(c.reason), std::string::npos) << c.what << ": " << output;
+    }
+    std::string output;
+    EXPECT_EQ(b->formatter().format(checked(*b, a3, "GPT", "exFAT", "A"), &output), 0) << output;
 }
 
 TEST(ImageFormatCheck, LabelLimitsAndSizes)

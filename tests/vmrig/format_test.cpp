@@ -1,10 +1,16 @@
 // Formatting a bridge's disk through the backend in both partition styles
 // and both file systems, then reading the mounted volume's information back.
+// The bridge's disk is sda, the disk the kernel numbers 0: the engine's
+// check passes it on by identity, not by number.
+#include "platform/linux/diskformatter.h"
+#include "platform/linux/mounttable.h"
 #include "platform/platform.h"
 #include "qtbridge/enum_usb_common.h"
 #include "tests/vmrig/guestsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -27,8 +33,10 @@ TEST_P(Format, FormatsMountsAndReadsTheVolumeBack)
     vmrig::search(&list);
     ASSERT_EQ(list.devices.size(), 1u);
     const std::string path = list.devices.front().userData(Dlist::RoleDevicePath);
+    ASSERT_EQ(path, "/dev/sda");
 
-    platform::FormatRequest request{path, c.style, c.fileSystem, c.label};
+    const platform::FormatRequest request =
+        vmrig::checked_request(list.devices.front(), c.style, c.fileSystem, c.label);
     std::string output;
     ASSERT_EQ(platform::backend().formatter().format(request, &output), 0) << output;
 
@@ -43,6 +51,17 @@ TEST_P(Format, FormatsMountsAndReadsTheVolumeBack)
     EXPECT_EQ(fileSystem, wide(c.fileSystem));
     EXPECT_EQ(style, wide(c.style));
     EXPECT_FALSE(readOnly);
+
+    // The tool's mount lets nothing on the volume run, nor act as a device.
+    std::vector<lnx::MountEntry> mounts;
+    ASSERT_TRUE(lnx::read_mount_table("/proc/self/mountinfo", &mounts));
+    const std::string target = drive.back() == '/' ? drive.substr(0, drive.size() - 1) : drive;
+    const auto m = std::find_if(mounts.begin(), mounts.end(),
+                                [&](const lnx::MountEntry &e) { return e.target == target; });
+    ASSERT_NE(m, mounts.end()) << target;
+    for (const char *option : {"nosuid", "nodev", "noexec"})
+        EXPECT_NE(("," + m->options + ",").find(std::string(",") + option + ","), std::string::npos)
+            << m->options;
 }
 
 INSTANTIATE_TEST_SUITE_P(StylesAndFileSystems, Format,

@@ -1,7 +1,13 @@
 #include "tests/vmrig/guestsupport.h"
 
+#include "app/engine/qformat_disk.h"
 #include "platform/linux/sysfs.h"
 #include "qtbridge/create_devlist.h"
+
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +98,38 @@ std::string disk_of_path(const std::string &devicePath)
     if (!lnx::find_block_node(roots, devicePath, &node))
         return {};
     return node.diskName;
+}
+
+platform::FormatRequest checked_request(Dlist::DEVICE_INF &dev, const std::string &style,
+                                        const std::string &fileSystem, const std::string &label)
+{
+    platform::FormatRequest r;
+    r.devicePath = dev.userData(Dlist::RoleDevicePath);
+    r.style = style;
+    r.fileSystem = fileSystem;
+    r.label = label;
+    const std::string why = qFormat_Disk::gate(dev, r.devicePath, &r.usb, &r.icUuid);
+    EXPECT_EQ(why, "") << r.devicePath;
+    return r;
+}
+
+bool replace_device(const std::string &usbDevice)
+{
+    const std::string bus = lnx::read_attr(usbDevice, "busnum"), dev = lnx::read_attr(usbDevice, "devnum");
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(bus.c_str()),
+                  std::atoi(dev.c_str()));
+    const int fd = ::open(node, O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << node;
+    if (fd < 0)
+        return false;
+    usbdevfs_ctrltransfer c{};
+    c.bRequestType = 0x40; // vendor, host to device, device
+    c.bRequest = 0xF5;     // the front end's replace request
+    c.timeout = 2000;
+    const int rc = ::ioctl(fd, USBDEVFS_CONTROL, &c);
+    ::close(fd);
+    return rc >= 0;
 }
 
 } // namespace vmrig

@@ -3,6 +3,7 @@
 // kernel to show or drop devices, the full search and sysfs look-ups.
 #pragma once
 
+#include "platform/formatter.h"
 #include "qtbridge/disklist.h"
 
 #include <cstdint>
@@ -36,5 +37,16 @@ Dlist::DEVICE_INF *find_bridge(Dlist::list &list, std::uint32_t uuid);
 std::string usb_device_of_disk(const std::string &disk);
 // The disk name ("sdb") of a device path the search gives.
 std::string disk_of_path(const std::string &devicePath);
+
+// A format request for a bridge's disk, checked as the engine checks it
+// (the record's path, its IC UUID read through the device, the USB device it
+// came from); fails the test when the gate refuses.
+platform::FormatRequest checked_request(Dlist::DEVICE_INF &dev, const std::string &style,
+                                        const std::string &fileSystem, const std::string &label);
+
+// Asks the front end to put the next unit of its port in place of the USB
+// device at `usbDevice` (a sysfs folder): the vendor control request the
+// rig's front end answers. True when the device accepted the request.
+bool replace_device(const std::string &usbDevice);
 
 } // namespace vmrig

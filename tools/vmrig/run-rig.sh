@@ -103,7 +103,7 @@ run_scenario() {
   local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
   mkdir -p "$run/initrd$GUEST_IMAGES"
   cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
-  local devices=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024
+  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024
   unset -f guest_files
   # shellcheck disable=SC1090
   . "$conf"
@@ -119,6 +119,10 @@ run_scenario() {
     i=$((i + 1))
     args+=(--device "socket=$run/d$i.sock,$d")
     qargs+=(-chardev "socket,id=r$i,path=$run/d$i.sock" -device "usb-redir,chardev=r$i,bus=xhci.0,port=$i")
+  done
+  # "N:ITEMS": the unit that takes port N's place on the rig's replace request.
+  for d in "${replacements[@]}"; do
+    args+=(--device "socket=$run/d${d%%:*}.sock,${d#*:}")
   done
   "$frontend" --log "$run/frontend.log" "${args[@]}" &
   local fe=$!

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -203,7 +204,12 @@ TEST_P(FormatLoop, FormatsALoopDeviceAndTheBackendReadsTheVolumeBack)
     std::string output;
     const int rc = lnx::format_disk_node(
         loop, plan, settings,
-        [&] {
+        [&](int fd) {
+            // The descriptor under the lock is the loop device itself.
+            struct stat held, named;
+            EXPECT_EQ(::fstat(fd, &held), 0);
+            EXPECT_EQ(::stat(loop.c_str(), &named), 0);
+            EXPECT_EQ(held.st_rdev, named.st_rdev);
             return ++rechecks, lnx::GateDecision{true, ""};
         },
         &output);
@@ -240,7 +246,7 @@ TEST_F(ImageDir, ARefusalUnderTheLockLeavesTheDiskUntouched)
     std::string output;
     EXPECT_EQ(lnx::format_disk_node(
                   loop, {"gpt", "exfat", "NEW"}, settings,
-                  [] {
+                  [](int) {
                       return lnx::GateDecision{false, "loop0 was mounted meanwhile"};
                   },
                   &output),
@@ -253,10 +259,26 @@ TEST_F(ImageDir, AFailingToolFailsTheFormat)
 {
     lnx::FormatSettings settings;
     settings.makeReachable = false;
+    const auto allow = [](int) { return lnx::GateDecision{true, ""}; };
     std::string output;
     // A plain file: sfdisk writes the table but no partition node appears.
     settings.settleTimeout = std::chrono::milliseconds(50);
-    EXPECT_EQ(lnx::format_disk_node(image(64u << 20), {"gpt", "exfat", "X"}, settings, {}, &output), -2);
+    EXPECT_EQ(lnx::format_disk_node(image(64u << 20), {"gpt", "exfat", "X"}, settings, allow, &output), -2);
     EXPECT_NE(output.find("did not appear"), std::string::npos) << output;
-    EXPECT_EQ(lnx::format_disk_node(m_dir + "/none", {"gpt", "exfat", "X"}, settings, {}, &output), -2);
+    EXPECT_EQ(lnx::format_disk_node(m_dir + "/none", {"gpt", "exfat", "X"}, settings, allow, &output), -2);
+}
+
+// The check under the lock cannot be left out: without one nothing runs.
+TEST_F(ImageDir, WithoutACheckUnderTheLockNothingIsWritten)
+{
+    const std::string img = image(64u << 20);
+    ASSERT_EQ(platform::ProcessRunner::run("mkfs.exfat", {"-L", "KEEP", img}).exitCode, 0);
+    lnx::FormatSettings settings;
+    settings.makeReachable = false;
+    settings.settleTimeout = std::chrono::milliseconds(50);
+    std::string output;
+    EXPECT_EQ(lnx::format_disk_node(img, {"gpt", "exfat", "NEW"}, settings, {}, &output), -1);
+    EXPECT_NE(output.find("no check under the lock"), std::string::npos) << output;
+    EXPECT_EQ(output.find("> "), std::string::npos) << "no tool may run: " << output;
+    EXPECT_EQ(lnx::probe_volume(img, img).label, "KEEP");
 }
