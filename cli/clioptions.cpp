@@ -62,10 +62,13 @@ QString cli_usage()
 {
     return QStringLiteral("usage: mptool-cli [--sim] list [--json]\n"
                           "       mptool-cli [--sim] update [--json] [--settings FILE] [--device NAME]...\n"
+                          "       mptool-cli udev-rule [--cfg FILE]...\n"
                           "\n"
                           "  list        search the bridges and show each one's device information\n"
                           "  update      update every bridge found (or those named by --device) with the\n"
                           "              steps, mode and files of the tool settings file\n"
+                          "  udev-rule   print the station's udev rule for the bridges' identities and\n"
+                          "              those of the configuration files named by --cfg\n"
                           "  --sim       the simulated line of the working directory (sim-line/), as\n"
                           "              mptool-sim builds it; without it, the bridges of this station\n"
                           "  --json      one JSON document (list) or one JSON object per line (update)\n"

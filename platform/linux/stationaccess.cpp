@@ -24,7 +24,9 @@ const std::string kRulePath = std::string("/etc/udev/rules.d/") + kRuleFileName;
 
 std::string access_advice(const StationFacts &f)
 {
-    const std::string install = "install " + std::string(kRuleFileName) + " as " + kRulePath +
+    const std::string install = "make the station's rule (mptool-cli udev-rule --cfg <each configuration "
+                                "file> > " +
+                                std::string(kRuleFileName) + "), install it as " + kRulePath +
                                 " (see platform/linux/udev/README.md), then run "
                                 "\"udevadm control --reload\" and re-plug the enclosures";
     if (!f.unreachableNodes.empty()) {
