@@ -113,12 +113,14 @@ void LinuxNotifications::readEvents()
             ++overflows;
             continue;
         }
-        Uevent e{text(udev_device_get_action(d)), text(udev_device_get_subsystem(d)),
-                 text(udev_device_get_devtype(d)), text(udev_device_get_sysname(d)),
-                 text(udev_device_get_syspath(d)), text(udev_device_get_property_value(d, "DISKSEQ"))};
+        const Uevent e{text(udev_device_get_action(d)), text(udev_device_get_subsystem(d)),
+                       text(udev_device_get_devtype(d)), text(udev_device_get_sysname(d)),
+                       text(udev_device_get_syspath(d))};
+        // The disk's sequence number, new for every disk the kernel makes.
+        const std::string diskseq = text(udev_device_get_property_value(d, "DISKSEQ"));
         udev_device_unref(d);
         platform::DeviceChange change;
-        if (classify_uevent(e, &change) && m_filter.admit(change, e.diskseq))
+        if (classify_uevent(e, &change) && m_filter.admit(change, diskseq))
             deliver(change);
     }
     if (lost)
@@ -140,16 +142,13 @@ void LinuxNotifications::resync()
             udev_device *d = udev_device_new_from_syspath(m_udev, udev_list_entry_get_name(entry));
             if (!d)
                 continue;
-            Uevent u{"add",
-                     text(udev_device_get_subsystem(d)),
-                     text(udev_device_get_devtype(d)),
-                     text(udev_device_get_sysname(d)),
-                     text(udev_device_get_syspath(d)),
-                     text(udev_device_get_property_value(d, "DISKSEQ"))};
+            const Uevent u{"add", text(udev_device_get_subsystem(d)), text(udev_device_get_devtype(d)),
+                           text(udev_device_get_sysname(d)), text(udev_device_get_syspath(d))};
+            const std::string diskseq = text(udev_device_get_property_value(d, "DISKSEQ"));
             udev_device_unref(d);
             platform::DeviceChange change;
             if (classify_uevent(u, &change))
-                present.emplace_back(change, u.diskseq);
+                present.emplace_back(change, diskseq);
         }
     }
     udev_enumerate_unref(e);

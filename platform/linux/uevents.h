@@ -17,7 +17,6 @@ struct Uevent {
     std::string devtype;   // "disk", "partition"
     std::string sysname;   // "sdb", "sdb1", "sr0"
     std::string syspath;   // the interface path of the message
-    std::string diskseq;   // the disk's sequence number, new for every disk the kernel makes
 };
 
 // A disk (sd), CD-ROM (sr) or volume (partition of an sd disk) arriving or

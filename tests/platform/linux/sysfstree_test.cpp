@@ -228,7 +228,7 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
     // A check condition is an answer: status and sense come back, the
     // device is not yet known as a bridge.
     m_sg.replies.push_back(
-        {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}});
+        {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}, {}, 512});
     PassThroughResult res;
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorSuccess);
     EXPECT_EQ(res.scsiStatus, 0x02);
@@ -254,10 +254,10 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
 
     req.direction = kDataOut;
     req.length = 0;
-    m_sg.replies.push_back({0, 0, 0, lnx::kDidError, 0, {}});
+    m_sg.replies.push_back({0, 0, 0, lnx::kDidError, 0, {}, {}, 0});
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorIoDevice);
     EXPECT_EQ(m_sg.seen.back().dxfer_direction, SG_DXFER_NONE);
-    m_sg.replies.push_back({-1, ENODEV, 0, 0, 0, {}});
+    m_sg.replies.push_back({-1, ENODEV, 0, 0, 0, {}, {}, 0});
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorDeviceNotConnected);
     EXPECT_EQ(res.scsiStatus, 0);
 

@@ -109,6 +109,7 @@ TEST(StationAccess, TheInstalledRuleDecidesWhichNodesMustOpen)
     // the fixture's bridge shows neither.
     lnx::StationFacts f = gather(false);
     EXPECT_FALSE(f.ruleInstalled);
+    std::sort(f.usbStorageDisks.begin(), f.usbStorageDisks.end());
     EXPECT_EQ(f.usbStorageDisks, (std::vector<std::string>{dev + "/sdb", dev + "/sdc", dev + "/sr0"}));
     EXPECT_TRUE(f.unreachableNodes.empty());
 
