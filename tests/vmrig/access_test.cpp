@@ -133,8 +133,9 @@ TEST(Access, TheGeneratedRuleGivesTheGroupTheBridgeAndNothingElse)
         ASSERT_EQ(::stat(node.c_str(), &st), 0) << node;
         const bool grant = std::find(granted.begin(), granted.end(), node) != granted.end();
         EXPECT_EQ(st.st_gid == kGroup, grant) << node << " belongs to group " << st.st_gid;
-        if (grant)
+        if (grant) {
             EXPECT_EQ(st.st_mode & 0777, 0660u) << node;
+        }
     }
 
     // In the group: the bridge's three nodes, nothing else. Outside it: none.
