@@ -20,7 +20,11 @@ LinuxNotifications::LinuxNotifications()
     m_udev = udev_new();
     if (m_udev)
         m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
-    if (m_monitor && udev_monitor_set_receive_buffer_size(m_monitor, kReceiveBufferBytes) < 0)
+    // libudev asks for a large buffer itself where the system allows it
+    // (more than the burst needs): only a smaller one is raised, never a
+    // larger one lowered. The kernel reports twice the size it was asked.
+    if (m_monitor && receiveBufferBytes() < 2 * kReceiveBufferBytes &&
+        udev_monitor_set_receive_buffer_size(m_monitor, kReceiveBufferBytes) < 0)
         MP_LOG(LogLevel::Warning, "LinuxNotifications::LinuxNotifications",
                "The udev monitor's receive buffer stays at the system's size.");
     if (m_monitor && (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "block", "disk") < 0 ||

@@ -22,10 +22,11 @@ public:
     // once, every disk and partition leaves and comes back within a second
     // or two: 24 enclosures with a disk and up to 4 partitions give about 16
     // messages each (remove, add, change), each taking up to 16 KiB of
-    // socket buffer with udev's properties, so 6 MiB; 8 MiB leaves room.
-    // Without CAP_NET_ADMIN the kernel caps it at net.core.rmem_max; should
-    // the buffer overflow all the same (ENOBUFS), the lost messages are
-    // rebuilt by a full search of the block devices (resync).
+    // socket buffer with udev's properties, so 6 MiB; 8 MiB leaves room. A
+    // larger buffer that libudev set up itself is kept. Without
+    // CAP_NET_ADMIN the kernel caps it at net.core.rmem_max; should the
+    // buffer overflow all the same (ENOBUFS), the lost messages are rebuilt
+    // by a full search of the block devices (resync).
     static constexpr int kReceiveBufferBytes = 8 << 20;
 
     // Subscribes at once, so that nothing arriving during the first

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libudev.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,21 +197,30 @@ TEST(Uevents, AResyncReportsWhatChangedWhileMessagesWereLost)
     EXPECT_TRUE(filter.admit(msg(false, "e")));
 }
 
-TEST(Uevents, TheMonitorAsksForABufferThatHoldsARestartBurst)
+// The buffer holds a restart burst (with CAP_NET_ADMIN; without it the
+// kernel caps it at net.core.rmem_max, and an overflow is met by a resync)
+// and is never smaller than the one a plain libudev monitor gets.
+TEST(Uevents, TheMonitorsBufferHoldsARestartBurstAndIsNeverLowered)
 {
     lnx::LinuxNotifications monitor;
-    const int size = monitor.receiveBufferBytes();
+    const long size = monitor.receiveBufferBytes();
     if (size == 0)
         GTEST_SKIP() << "no udev monitor socket here";
-    // The kernel counts twice the size asked. Without CAP_NET_ADMIN it caps
-    // the size at net.core.rmem_max, and an overflow is met by a resync.
+    udev *u = udev_new();
+    udev_monitor *plain = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+    int plainSize = 0;
+    socklen_t length = sizeof plainSize;
+    if (plain)
+        ::getsockopt(udev_monitor_get_fd(plain), SOL_SOCKET, SO_RCVBUF, &plainSize, &length);
+    udev_monitor_unref(plain);
+    udev_unref(u);
+    EXPECT_GE(size, plainSize);
+
     std::string rmemMax;
     std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-    const long cap = rmemMax.empty() ? 0 : std::stol(rmemMax);
-    if (::geteuid() == 0)
-        EXPECT_GE(size, lnx::LinuxNotifications::kReceiveBufferBytes);
-    else
-        EXPECT_GE(size, std::min<long>(cap, lnx::LinuxNotifications::kReceiveBufferBytes));
+    const long cap = 2 * (rmemMax.empty() ? 0 : std::stol(rmemMax)); // the kernel counts twice the size asked
+    const long burst = 2L * lnx::LinuxNotifications::kReceiveBufferBytes;
+    EXPECT_GE(size, ::geteuid() == 0 ? burst : std::min(cap, burst));
 }
 
 TEST(StationAccess, AdviceNamesWhatIsMissing)
