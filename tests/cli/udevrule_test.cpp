@@ -11,16 +11,16 @@
 namespace
 {
 
-struct Run {
+struct CliResult {
     int status = -1;
     std::string out, err;
 };
 
-Run run_cli(const QStringList &args)
+CliResult run_cli(const QStringList &args)
 {
     QProcess p;
     p.start(QStringLiteral(MPTOOL_CLI), QStringList{QStringLiteral("udev-rule")} + args);
-    Run r;
+    CliResult r;
     if (!p.waitForFinished(60000))
         return r;
     r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -45,7 +45,7 @@ TEST(UdevRuleCommand, PrintsTheRuleForTheIdentitiesOfTheConfigurationFiles)
     const QString pidOnly = write("pid.cfg", "PID = 0x0777\n");
     const QString bad = write("bad.cfg", "VID = 0x12345\nPID = 0x0001\n");
 
-    Run r = run_cli({QStringLiteral("--cfg"), both, QStringLiteral("--cfg"), pidOnly});
+    CliResult r = run_cli({QStringLiteral("--cfg"), both, QStringLiteral("--cfg"), pidOnly});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, lnx::udev_rule_text({{0x1234, 0x4550}, {0xFFF0, 0x0777}})) << "a key the file lacks is the default";
     EXPECT_NE(r.out.find("ENV{ID_VENDOR_ID}==\"1234\", ENV{ID_MODEL_ID}==\"4550\", GROUP=\"mptool\""),
