@@ -46,7 +46,8 @@ int udev_rule_command(const std::vector<std::string> &args, std::ostream &out, s
         if (args[i] == "--cfg" && i + 1 < args.size() && !args[i + 1].empty()) {
             files.push_back(args[++i]);
         } else {
-            err << "mptool-cli: udev-rule: " << (args[i] == "--cfg" ? "--cfg needs a value" : "unknown argument " + args[i])
+            err << "mptool-cli: udev-rule: "
+                << (args[i] == "--cfg" ? "--cfg needs a value" : "unknown argument " + args[i])
                 << "\nusage: mptool-cli udev-rule [--cfg FILE]...\n";
             return 2;
         }

@@ -46,7 +46,8 @@ std::string udev_rule_text(const std::vector<UsbId> &stationIds)
            "# The SCSI generic driver is not always loaded on demand: load it when a\n"
            "# USB mass-storage interface appears, so that each disk and CD-ROM of the\n"
            "# enclosure gets its /dev/sgN node (vendor commands pass only there).\n"
-           "ACTION==\"add\", SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_interface\", ATTR{bInterfaceClass}==\"08\", "
+           "ACTION==\"add\", SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_interface\", "
+           "ATTR{bInterfaceClass}==\"08\", "
            "RUN{builtin}+=\"kmod load sg\"\n"
            "\n"
            "# The generic nodes, and the sd disks and partitions, of USB storage\n"
@@ -91,7 +92,8 @@ std::vector<UsbId> rule_identities(const std::string &ruleText)
         const std::size_t first = text.find_first_not_of(" \t");
         if (first == std::string::npos || text[first] == '#' || text.find("GROUP=") == std::string::npos)
             continue;
-        const long vendor = value(text, "ENV{ID_VENDOR_ID}==\""), product = value(text, "ENV{ID_MODEL_ID}==\"");
+        const long vendor = value(text, "ENV{ID_VENDOR_ID}==\""),
+                   product = value(text, "ENV{ID_MODEL_ID}==\"");
         if (vendor < 0 || product < 0)
             continue;
         const UsbId id{std::uint16_t(vendor), std::uint16_t(product)};

@@ -16,7 +16,6 @@ struct UsbId {
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
     bool operator==(const UsbId &o) const { return vendor == o.vendor && product == o.product; }
-    bool operator<(const UsbId &o) const { return vendor != o.vendor ? vendor < o.vendor : product < o.product; }
 };
 
 // What the bridge shows on the bus while its boot ROM runs, and what its

@@ -232,11 +232,12 @@ TEST_F(Transport, AShortVendorReadFailsWithItsOwnText)
         cdb.bytes[0] = 16;
         cdb.bytes[1] = c.opcode;
         std::vector<std::uint8_t> data(c.length);
-        EXPECT_EQ(scsi_pass_through(h, cdb, data.data(), c.length, c.direction, 10, c.ignore, nullptr), c.result);
+        EXPECT_EQ(scsi_pass_through(h, cdb, data.data(), c.length, c.direction, 10, c.ignore, nullptr),
+                  c.result);
         EXPECT_EQ(fb->io.sent.size(), 1u);
         char text[96];
-        std::snprintf(text, sizeof text, "Short read: the device sent %u of %u bytes.", c.length - c.length / 2,
-                      c.length);
+        std::snprintf(text, sizeof text, "Short read: the device sent %u of %u bytes.",
+                      c.length - c.length / 2, c.length);
         EXPECT_EQ(logged(text), c.result != 0);
     }
     std::uint8_t reg[4];

@@ -41,13 +41,15 @@ TEST(UdevRuleCommand, PrintsTheRuleForTheIdentitiesOfTheConfigurationFiles)
         f.write(text);
         return f.fileName();
     };
-    const QString both = write("both.cfg", "; line K27\nVID = 0x1234\nPID = 0x4550\nSERIAL = \"PK27+000001\"\n");
+    const QString both =
+        write("both.cfg", "; line K27\nVID = 0x1234\nPID = 0x4550\nSERIAL = \"PK27+000001\"\n");
     const QString pidOnly = write("pid.cfg", "PID = 0x0777\n");
     const QString bad = write("bad.cfg", "VID = 0x12345\nPID = 0x0001\n");
 
     CliResult r = run_cli({QStringLiteral("--cfg"), both, QStringLiteral("--cfg"), pidOnly});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, lnx::udev_rule_text({{0x1234, 0x4550}, {0xFFF0, 0x0777}})) << "a key the file lacks is the default";
+    EXPECT_EQ(r.out, lnx::udev_rule_text({{0x1234, 0x4550}, {0xFFF0, 0x0777}}))
+        << "a key the file lacks is the default";
     EXPECT_NE(r.out.find("ENV{ID_VENDOR_ID}==\"1234\", ENV{ID_MODEL_ID}==\"4550\", GROUP=\"mptool\""),
               std::string::npos);
 

@@ -317,7 +317,8 @@ TEST(FrontEndOptions, DeviceDescriptions)
 
     // A short answer to every chip-ID read, and an identity of its own.
     emu::usb::PortOptions shortPort;
-    ASSERT_TRUE(emu::usb::parse_device("socket=/s,fault=short:E2/A2:1:2:50,usbid=1234:4550", &shortPort, &error))
+    ASSERT_TRUE(
+        emu::usb::parse_device("socket=/s,fault=short:E2/A2:1:2:50,usbid=1234:4550", &shortPort, &error))
         << error;
     ASSERT_EQ(shortPort.config.faults.commands.size(), 1u);
     const emu::CommandFault &f = shortPort.config.faults.commands[0];

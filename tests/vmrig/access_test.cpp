@@ -118,9 +118,10 @@ TEST(Access, TheGeneratedRuleGivesTheGroupTheBridgeAndNothingElse)
     ASSERT_EQ(std::system("/lib/systemd/systemd-udevd --daemon --resolve-names=early >/dev/null 2>&1"), 0);
     // A partition on the bridge's disk, as the format step makes one.
     ASSERT_EQ(std::system(("echo ',,L' | sfdisk -q /dev/" + bridge + " >/dev/null").c_str()), 0);
-    ASSERT_EQ(std::system("udevadm trigger --action=add --subsystem-match=block --subsystem-match=scsi_generic "
-                          "&& udevadm settle --timeout=30"),
-              0);
+    ASSERT_EQ(
+        std::system("udevadm trigger --action=add --subsystem-match=block --subsystem-match=scsi_generic "
+                    "&& udevadm settle --timeout=30"),
+        0);
     ASSERT_TRUE(vmrig::wait_until([&] { return ::access(("/dev/" + bridge + "1").c_str(), F_OK) == 0; }, 10));
 
     const std::vector<std::string> granted = {sg_of(bridge), "/dev/" + bridge, "/dev/" + bridge + "1"};
@@ -143,8 +144,8 @@ TEST(Access, TheGeneratedRuleGivesTheGroupTheBridgeAndNothingElse)
     EXPECT_EQ(opened_as_operator(nodes, false), 0u);
 
     // The check the rule's README gives: udev reads the rule for the node.
-    const std::string test =
-        output_of("udevadm test " + lnx::canonical("/sys/class/scsi_generic/" + sg_of(bridge).substr(5)) + " 2>&1");
+    const std::string test = output_of(
+        "udevadm test " + lnx::canonical("/sys/class/scsi_generic/" + sg_of(bridge).substr(5)) + " 2>&1");
     EXPECT_NE(test.find("70-mptool.rules"), std::string::npos) << test;
     std::printf("udevadm test of the bridge's generic node, the lines of the rule:\n");
     std::istringstream lines(test);

@@ -186,11 +186,12 @@ TEST(Uevents, AResyncReportsWhatChangedWhileMessagesWereLost)
                                                              {msg(true, "d"), "8"},
                                                              {msg(true, "e"), "9"}});
     EXPECT_EQ(text(changes), "-a/1 -a1/4 -c/1 +a/1 +a1/4 +d/1 +e/1 ");
-    EXPECT_TRUE(filter.resync({{msg(true, "a"), "7"},
-                               {msg(true, "a1", kNotifyVolume), "7"},
-                               {msg(true, "b"), "2"},
-                               {msg(true, "d"), "8"},
-                               {msg(true, "e"), "9"}})
+    EXPECT_TRUE(filter
+                    .resync({{msg(true, "a"), "7"},
+                             {msg(true, "a1", kNotifyVolume), "7"},
+                             {msg(true, "b"), "2"},
+                             {msg(true, "d"), "8"},
+                             {msg(true, "e"), "9"}})
                     .empty())
         << "a second search finds nothing new";
     EXPECT_FALSE(filter.admit(msg(true, "e"), "9")) << "the resync's arrivals were admitted";
