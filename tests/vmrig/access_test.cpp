@@ -124,7 +124,10 @@ TEST(Access, TheGeneratedRuleGivesTheGroupTheBridgeAndNothingElse)
         0);
     ASSERT_TRUE(vmrig::wait_until([&] { return ::access(("/dev/" + bridge + "1").c_str(), F_OK) == 0; }, 10));
 
-    const std::vector<std::string> granted = {sg_of(bridge), "/dev/" + bridge, "/dev/" + bridge + "1"};
+    // The partition before its disk: closing the disk after opening it for
+    // writing makes udevd re-read the partition table (its watch option),
+    // which takes the partition's node away for a moment.
+    const std::vector<std::string> granted = {sg_of(bridge), "/dev/" + bridge + "1", "/dev/" + bridge};
     const std::vector<std::string> refused = {sg_of(stick), "/dev/" + stick, sg_of(own), "/dev/" + own};
     std::vector<std::string> nodes = granted;
     nodes.insert(nodes.end(), refused.begin(), refused.end());
