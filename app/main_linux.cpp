@@ -1,5 +1,6 @@
 // mptool: the program an operator runs on a Linux station.
 #include "app/programmain.h"
+#include "common/standardfds.h"
 #include "platform/linux/linuxbackend.h"
 #include "platform/linux/stationaccess.h"
 
@@ -7,6 +8,8 @@
 
 int main(int argc, char **argv)
 {
+    if (!ensure_standard_descriptors())
+        return 127;
     // A user who cannot reach the bridges' nodes would otherwise search and
     // find nothing without a word.
     const std::string advice = lnx::check_station_access();

@@ -7,6 +7,7 @@
 // first time.
 #include "app/programmain.h"
 #include "app/simlinereport.h"
+#include "common/standardfds.h"
 #include "platform/sim/emulateddevice.h"
 #include "platform/sim/workingline.h"
 
@@ -57,6 +58,8 @@ std::string emulator_view(sim::SimLine &line)
 
 int main(int argc, char **argv)
 {
+    if (!ensure_standard_descriptors())
+        return 127;
     const std::string folder = "sim-line";
     std::string error;
     auto backend = sim::open_working_line(folder, &error);

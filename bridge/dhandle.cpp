@@ -58,5 +58,7 @@ int dHandle::close()
 
 bool dHandle::is_invalid() const
 {
-    return d->handle == 0 || d->handle == platform::kInvalidHandle;
+    // Only kInvalidHandle: on Linux a handle is a file descriptor, and 0 is
+    // one like any other.
+    return d->handle == platform::kInvalidHandle;
 }

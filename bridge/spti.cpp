@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -91,9 +92,10 @@ void fill_header(RequestHeader *h, const ScsiCdb &cdb, std::uint32_t length, std
 }
 
 // Hands one block to the system; the status byte and the sense bytes come
-// back into the block as the system would write them. Returns the system error.
+// back into the block as the system would write them, the bytes not moved
+// into *residual. Returns the system error.
 std::uint32_t send_block(platform::NativeHandle native, RequestHeader *h, std::uint8_t *sense, void *data,
-                         bool direct)
+                         bool direct, std::uint32_t *residual)
 {
     platform::PassThroughRequest request;
     request.cdb = h->cdb;
@@ -108,7 +110,15 @@ std::uint32_t send_block(platform::NativeHandle native, RequestHeader *h, std::u
     g_moved.fetch_add(h->dataTransferLength, std::memory_order_relaxed);
     h->scsiStatus = result.scsiStatus;
     std::memcpy(sense, result.sense, kSenseBytes);
+    *residual = err == 0 ? std::min(result.residual, h->dataTransferLength) : 0;
     return err;
+}
+
+// The vendor reads carry their length in the command and the device answers
+// exactly that many bytes: fewer is a fault, never a shorter answer.
+bool fixed_length_read(const ScsiCdb &cdb, std::uint8_t direction)
+{
+    return direction == platform::kDataIn && (cdb.bytes[1] == 0xE2 || cdb.bytes[1] == 0xE4);
 }
 
 // Data buffers may carry secrets (the Opal requests carry the drive's MSID):
@@ -239,6 +249,7 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
         AlignedBuffer temporary(nullptr, AlignedDelete{alignment, length});
         std::uint8_t status = 0;
         std::uint32_t err = 0;
+        std::uint32_t residual = 0;
         std::uint8_t lastSense[kSenseBytes];
         bool retried = false;
         for (;;) {
@@ -250,7 +261,7 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
                 std::memset(block.sense, 0, sizeof(block.sense));
                 if (length)
                     copy_data(block.data, data, length);
-                err = send_block(native, &block.header, block.sense, block.data, false);
+                err = send_block(native, &block.header, block.sense, block.data, false, &residual);
                 // A data-out buffer comes back unchanged, so only data in is
                 // copied back to the caller.
                 if (length && toCaller)
@@ -272,7 +283,7 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
                 }
                 block.header.dataBuffer =
                     static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block.data));
-                err = send_block(native, &block.header, block.sense, block.data, true);
+                err = send_block(native, &block.header, block.sense, block.data, true, &residual);
                 if (temporary && toCaller)
                     copy_data(data, temporary.get(), length);
                 status = block.header.scsiStatus;
@@ -284,6 +295,15 @@ int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint
             if (ignoreErrors)
                 return 0;
             if (err == 0) {
+                if (status == 0 && residual != 0 && fixed_length_read(cdb, direction)) {
+                    // What the buffer holds past the bytes sent is not the
+                    // device's answer: the read fails rather than let a
+                    // check compare it.
+                    MP_LOG(LogLevel::Critical, "scsi_pass_through",
+                           "Short read: the device sent %u of %u bytes. (cdb 0x%02x, code 0x%02x)",
+                           length - residual, length, cdb.bytes[1], cdb.bytes[5]);
+                    return static_cast<int>(platform::kErrorShortTransfer);
+                }
                 if (status == 0)
                     return 0;
                 MP_LOG(LogLevel::Critical, "scsi_pass_through", "Error(0x%x) %s", status,

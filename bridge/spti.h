@@ -28,7 +28,9 @@ constexpr std::uint32_t kInquiryLength = 36;
 // Sends one command. Returns 0, the SCSI status byte when the device ended
 // the command with a non-good status, a system error code when the request
 // itself failed, or -1 for an adapter that takes storage request blocks only
-// (or a request this layer cannot build). With ignoreErrors the result is 0
+// (or a request this layer cannot build). A vendor read (0xE2, 0xE4) that
+// the device answers with good status but fewer bytes than its length gives
+// platform::kErrorShortTransfer. With ignoreErrors the result is 0
 // whatever happened; the sense bytes are copied to `sense` (32 bytes, may be
 // null) in every case.
 int scsi_pass_through(dHandle &handle, const ScsiCdb &cdb, void *data, std::uint32_t length,

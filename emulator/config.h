@@ -65,9 +65,12 @@ struct CommandMatch {
 };
 
 // Fail the nth matching command (1 = the first since power-up of this object),
-// and the following ones up to `count` in all.
+// and the following ones up to `count` in all. ShortData runs the command but
+// sends at most `data_bytes` of a data-in answer and still ends with good
+// status (the status phase reports the rest as residue); it changes nothing
+// for a command without data in.
 struct CommandFault {
-    enum class Kind : std::uint8_t { Status, GeneralFailure, IoDeviceError, DeviceGone };
+    enum class Kind : std::uint8_t { Status, GeneralFailure, IoDeviceError, DeviceGone, ShortData };
     CommandMatch match;
     std::uint32_t nth = 1;
     std::uint32_t count = 1;
@@ -76,6 +79,7 @@ struct CommandFault {
     std::uint8_t sense_key = 0x04; // hardware error
     std::uint8_t asc = 0x44;       // internal target failure
     std::uint8_t ascq = 0x00;
+    std::uint32_t data_bytes = 0; // for Kind::ShortData
 };
 
 // Read-back of flash bytes in [offset, offset + length) comes back with every

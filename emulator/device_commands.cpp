@@ -48,7 +48,8 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
         return finish(std::move(record));
     }
 
-    if (const auto fault = faults_.on_command(cdb, cdb_length)) {
+    const auto fault = faults_.on_command(cdb, cdb_length);
+    if (fault && fault->kind != CommandFault::Kind::ShortData) {
         out.duration_us = command_us(config_.timing, link_, 0);
         switch (fault->kind) {
         case CommandFault::Kind::Status:
@@ -66,6 +67,8 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
             out.transport = TransportError::DeviceGone;
             leave_bus(false);
             power_lost_ = true;
+            break;
+        case CommandFault::Kind::ShortData:
             break;
         }
         return finish(std::move(record));
@@ -100,6 +103,8 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
         } else {
             moved = standard_command(cdb, cdb_length, buffer, length, direction, &extra_us);
         }
+        if (direction == DataDirection::In && fault)
+            moved = std::min(moved, fault->data_bytes);
         if (direction == DataDirection::In && moved > 0)
             std::memcpy(data, in.data(), moved);
         out.transferred = moved;

@@ -49,14 +49,19 @@ struct PassThroughRequest {
 };
 
 // What came back. `systemError` is 0 when the request reached the device and
-// completed; `scsiStatus` is then the device's status byte (0 = good) and
-// `sense` holds the 32 sense bytes the device returned (zeros when none).
+// completed; `scsiStatus` is then the device's status byte (0 = good),
+// `sense` holds the 32 sense bytes the device returned (zeros when none) and
+// `residual` the data bytes of the request that were not moved (a device may
+// end a data-in phase early with a good status). After a good status the
+// bytes of a data-in buffer that were not moved are zero, never what the
+// buffer held before.
 // When `systemError` is not 0 the request failed below the device: the status
 // is 0, the sense bytes are zero and the data moved is undefined.
 struct PassThroughResult {
     std::uint32_t systemError = 0;
     std::uint8_t scsiStatus = 0;
     std::uint8_t sense[kSenseLength] = {};
+    std::uint32_t residual = 0;
 };
 
 // The adapter's needs, as its property query reports them.

@@ -68,6 +68,9 @@ bool error_text(std::uint32_t code, std::string *text)
     case kErrorNotReady:
         t = "The device is not ready.";
         break;
+    case kErrorShortTransfer:
+        t = "The device sent fewer data bytes than the command asks for.";
+        break;
     case kErrorGenFailure:
         t = "A device attached to the system is not functioning.";
         break;

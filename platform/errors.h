@@ -21,6 +21,7 @@ enum SystemError : std::uint32_t {
     kErrorNotEnoughMemory = 8,
     kErrorWriteProtect = 19,         // medium is read-only
     kErrorNotReady = 21,             // no medium
+    kErrorShortTransfer = 24,        // a fixed-length read answered with fewer bytes than asked
     kErrorGenFailure = 31,           // transient: the transport retries once
     kErrorNotSupported = 50,         // not a SCSI device
     kErrorInvalidParameter = 87,     // malformed request

@@ -6,16 +6,37 @@
 #include "emulator/usbredir/redirport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
+
+// A closed standard descriptor would be taken by the next socket or log
+// file opened, and the front end's messages would then be written into it.
+// Each closed one gets /dev/null first; false when that fails.
+bool standard_streams_open()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd != fd) { // the lower ones are open, so it can only be fd
+            if (null_fd >= 0)
+                close(null_fd);
+            return false;
+        }
+    }
+    return true;
+}
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int)
@@ -27,6 +48,8 @@ void on_signal(int)
 
 int main(int argc, char **argv)
 {
+    if (!standard_streams_open())
+        return 127;
     using namespace emu::usb;
     FrontEndOptions options;
     std::string error;

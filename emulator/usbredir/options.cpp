@@ -27,6 +27,9 @@ const char *const kUsage =
     "  reenum=MS              re-enumeration delay after a restart\n"
     "  state=DIR              keep flash, eFuse and registers in DIR\n"
     "  fault=gone:OP[/CODE[/SUB]]:N  the device drops off the bus at the N-th matching command\n"
+    "  fault=short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]  the N-th matching command (and COUNT-1 more)\n"
+    "                         sends only BYTES of its data-in answer, with good status\n"
+    "  usbid=VVVV:PPPP        USB vendor and product ID (hex) shown in every boot mode\n"
     "  powercut=N[:BYTES][:never]    power lost at the N-th flash write\n"
     "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n"
     "A --device whose socket= an earlier one already names waits as that port's replacement:\n"
@@ -72,12 +75,14 @@ std::vector<std::string> split(const std::string &text, char sep)
 
 bool parse_fault(const std::string &value, FaultScript *faults)
 {
-    // gone:OP[/CODE[/SUB]]:N
+    // gone:OP[/CODE[/SUB]]:N or short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]
     const auto parts = split(value, ':');
-    if (parts.size() != 3 || parts[0] != "gone")
+    const bool gone = parts.size() == 3 && parts[0] == "gone";
+    const bool short_data = (parts.size() == 4 || parts.size() == 5) && parts[0] == "short";
+    if (!gone && !short_data)
         return false;
     CommandFault f;
-    f.kind = CommandFault::Kind::DeviceGone;
+    f.kind = gone ? CommandFault::Kind::DeviceGone : CommandFault::Kind::ShortData;
     const auto match = split(parts[1], '/');
     std::optional<std::uint8_t> *fields[] = {&f.match.opcode, &f.match.code, &f.match.subcode};
     if (match.empty() || match.size() > 3)
@@ -92,6 +97,16 @@ bool parse_fault(const std::string &value, FaultScript *faults)
     if (!number(parts[2], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
         return false;
     f.nth = static_cast<std::uint32_t>(n);
+    if (short_data) {
+        if (!number(parts[3], 10, &n) || n > 0xFFFFFFFFu)
+            return false;
+        f.data_bytes = static_cast<std::uint32_t>(n);
+        if (parts.size() == 5) {
+            if (!number(parts[4], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
+                return false;
+            f.count = static_cast<std::uint32_t>(n);
+        }
+    }
     faults->commands.push_back(f);
     return true;
 }
@@ -124,6 +139,7 @@ bool parse_device(const std::string &text, PortOptions *port, std::string *error
     std::optional<std::string> boot;
     std::optional<std::uint64_t> reenum_ms;
     bool stick = false;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> usbid;
     std::string revision = "5.00";
     for (const std::string &item : split(text, ',')) {
         if (item.empty())
@@ -195,6 +211,13 @@ bool parse_device(const std::string &text, PortOptions *port, std::string *error
         } else if (key == "powercut") {
             if (!parse_powercut(value, &c.faults))
                 return bad();
+        } else if (key == "usbid") {
+            const auto ids = split(value, ':');
+            std::uint64_t vid = 0, pid = 0;
+            if (ids.size() != 2 || ids[0].size() != 4 || ids[1].size() != 4 || !number(ids[0], 16, &vid) ||
+                !number(ids[1], 16, &pid))
+                return bad();
+            usbid = {static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid)};
         } else if (key == "stick") {
             stick = true;
         } else if (key == "revision") {
@@ -216,6 +239,10 @@ bool parse_device(const std::string &text, PortOptions *port, std::string *error
     }
     if (reenum_ms)
         c.timing.reenumeration_us = *reenum_ms * 1000;
+    if (usbid) {
+        c.rom_usb.vendor_id = c.firmware_usb.vendor_id = usbid->first;
+        c.rom_usb.product_id = c.firmware_usb.product_id = usbid->second;
+    }
     if (stick) {
         c.bridge = false;
         c.model.product_revision = revision;

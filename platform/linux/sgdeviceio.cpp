@@ -22,8 +22,6 @@ namespace lnx
 namespace
 {
 
-constexpr std::uint8_t kVendorRead = 0xE2;
-
 int system_ioctl(int fd, sg_io_hdr_t *header)
 {
     return ::ioctl(fd, SG_IO, header);
@@ -170,10 +168,22 @@ std::uint32_t SgDeviceIo::passThrough(platform::NativeHandle handle,
     result->scsiStatus = outcome.status;
     const std::size_t senseBytes = std::min<std::size_t>(h.sb_len_wr, sizeof sense);
     std::memcpy(result->sense, sense, senseBytes);
+    // The bytes the device did not send: the kernel may leave the buffer's
+    // old content there, which must never pass for the device's answer.
+    result->residual = residual_of(h.resid, h.dxfer_len);
+    if (h.dxfer_direction == SG_DXFER_FROM_DEV && outcome.status == 0 && result->residual > 0)
+        std::memset(static_cast<std::uint8_t *>(request.data) + (request.length - result->residual), 0,
+                    result->residual);
     if (outcome.status != 0)
         MP_LOG(LogLevel::Warning, "SgDeviceIo::passThrough", "%s: cdb 0x%02x status, %s", info.node.c_str(),
                unsigned(cdb[0]), describe_outcome(outcome).c_str());
-    else if (cdb[0] == kVendorRead && m_registry)
+    else if (result->residual > 0)
+        MP_LOG(LogLevel::Warning, "SgDeviceIo::passThrough", "%s: cdb 0x%02x moved %u of %u bytes",
+               info.node.c_str(), unsigned(cdb[0]), unsigned(request.length - result->residual),
+               unsigned(request.length));
+    if (m_registry && is_chip_id_reply(cdb, request.cdbLength, request.direction,
+                                       static_cast<const std::uint8_t *>(request.data), request.length,
+                                       result->residual, outcome.status))
         m_registry->markAnswered(info.usbIdentity);
     return platform::kErrorSuccess;
 }

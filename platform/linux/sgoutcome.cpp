@@ -2,6 +2,7 @@
 
 #include "platform/errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -63,6 +64,15 @@ std::uint32_t sg_result(const SgOutcome &o)
     if (driver != 0 && driver != kDriverSense)
         return platform::kErrorIoDevice;
     return platform::kErrorSuccess;
+}
+
+std::uint32_t residual_of(int resid, unsigned dxferLength)
+{
+    if (resid == 0)
+        return 0;
+    if (resid < 0)
+        return dxferLength;
+    return std::min<std::uint32_t>(std::uint32_t(resid), dxferLength);
 }
 
 std::string describe_outcome(const SgOutcome &o)

@@ -47,6 +47,11 @@ std::uint32_t sg_result(const SgOutcome &outcome);
 // so an EIO here is not a request the device could never take.
 std::uint32_t sg_errno_result(int err);
 
+// The data bytes not moved, from the header's residual count, at most the
+// request's length. A count out of range (negative, or more than was asked)
+// says nothing about what moved, so it counts as nothing moved.
+std::uint32_t residual_of(int resid, unsigned dxferLength);
+
 // One line for the log with the raw values.
 std::string describe_outcome(const SgOutcome &outcome);
 

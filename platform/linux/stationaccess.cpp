@@ -1,13 +1,16 @@
 #include "platform/linux/stationaccess.h"
 
+#include "platform/deviceio.h"
 #include "platform/linux/devicelister.h"
 #include "platform/linux/textlist.h"
+#include "platform/linux/udevrule.h"
 
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace lnx
 {
@@ -21,7 +24,9 @@ const std::string kRulePath = std::string("/etc/udev/rules.d/") + kRuleFileName;
 
 std::string access_advice(const StationFacts &f)
 {
-    const std::string install = "install " + std::string(kRuleFileName) + " as " + kRulePath +
+    const std::string install = "make the station's rule (mptool-cli udev-rule --cfg <each configuration "
+                                "file> > " +
+                                std::string(kRuleFileName) + "), install it as " + kRulePath +
                                 " (see platform/linux/udev/README.md), then run "
                                 "\"udevadm control --reload\" and re-plug the enclosures";
     if (!f.unreachableNodes.empty()) {
@@ -49,15 +54,30 @@ std::string access_advice(const StationFacts &f)
     return {};
 }
 
-StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<std::string> &ruleDirs)
+AccessProbe AccessProbe::system()
+{
+    AccessProbe p;
+    p.root = ::geteuid() == 0;
+    p.readWrite = [](const std::string &node) { return ::access(node.c_str(), R_OK | W_OK) == 0; };
+    return p;
+}
+
+StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<std::string> &ruleDirs,
+                                  const AccessProbe &probe)
 {
     StationFacts f;
-    f.root = ::geteuid() == 0;
+    f.root = probe.root;
     struct stat st;
     f.sgDriverLoaded = ::stat((roots.sysfs + "/class/scsi_generic").c_str(), &st) == 0;
-    f.ruleInstalled = std::any_of(ruleDirs.begin(), ruleDirs.end(), [&](const std::string &dir) {
-        return ::stat((dir + "/" + kRuleFileName).c_str(), &st) == 0;
-    });
+    std::vector<UsbId> granted = {kBootRomUsbId, kDefaultFirmwareUsbId};
+    for (const std::string &dir : ruleDirs) {
+        std::string text;
+        if (!read_text(dir + "/" + kRuleFileName, &text))
+            continue;
+        f.ruleInstalled = true;
+        granted = rule_identities(text);
+        break;
+    }
     if (const group *g = ::getgrnam(kOperatorGroup)) {
         f.groupExists = true;
         std::vector<gid_t> groups(std::max(::getgroups(0, nullptr), 0) + 1);
@@ -65,6 +85,10 @@ StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<st
         f.inGroup = ::getegid() == g->gr_gid || std::find(groups.begin(), groups.begin() + std::max(n, 0),
                                                           g->gr_gid) != groups.begin() + std::max(n, 0);
     }
+    const auto unreachable = [&](const std::string &node) {
+        if (!node.empty() && probe.readWrite && !probe.readWrite(node))
+            f.unreachableNodes.push_back(node);
+    };
     for (const std::string &syspath : SysfsLister(roots.sysfs).devices("block")) {
         BlockNode node;
         if (!find_block_node(roots, syspath, &node) || node.kind == 0 || node.partition != 0)
@@ -75,9 +99,18 @@ StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<st
                          [](const std::string &d) { return d == "usb-storage" || d == "uas"; }))
             continue;
         f.usbStorageDisks.push_back(roots.dev + "/" + node.name);
-        const std::string sg = sg_node_of(roots, node);
-        if (!sg.empty() && ::access(sg.c_str(), R_OK | W_OK) != 0)
-            f.unreachableNodes.push_back(sg);
+        char *end = nullptr;
+        const std::string vendor = read_attr(usb, "idVendor"), product = read_attr(usb, "idProduct");
+        const UsbId id{std::uint16_t(std::strtoul(vendor.c_str(), &end, 16)),
+                       std::uint16_t(std::strtoul(product.c_str(), &end, 16))};
+        if (std::find(granted.begin(), granted.end(), id) == granted.end())
+            continue; // not a device the rule gives the tool
+        unreachable(sg_node_of(roots, node));
+        if (f.root || node.kind != platform::kStorageDisk)
+            continue;
+        unreachable(roots.dev + "/" + node.name);
+        for (const BlockNode &part : partitions_of(roots, node))
+            unreachable(roots.dev + "/" + part.name);
     }
     return f;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/linux/sysfs.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@ struct StationFacts {
     bool groupExists = false;
     bool inGroup = false;
     std::vector<std::string> usbStorageDisks;  // disks and CD-ROMs of USB storage devices
-    std::vector<std::string> unreachableNodes; // their nodes this user cannot open read-write
+    std::vector<std::string> unreachableNodes; // nodes of the rule's devices this user cannot open read-write
+};
+
+// How the facts are looked at: as root or not, and whether this user may
+// open a node for reading and writing (the system's own answer by default).
+struct AccessProbe {
+    bool root = false;
+    std::function<bool(const std::string &node)> readWrite;
+    static AccessProbe system();
 };
 
 // What is missing, in one or two sentences for the operator; empty when
@@ -29,9 +38,14 @@ struct StationFacts {
 std::string access_advice(const StationFacts &facts);
 
 // Looks at the running system: the nodes below the roots, the rule folders
-// (/etc/udev/rules.d, /usr/lib/udev/rules.d, /lib/udev/rules.d) and the
-// user's groups.
-StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<std::string> &ruleDirs);
+// (/etc/udev/rules.d, /usr/lib/udev/rules.d, /lib/udev/rules.d; the first
+// that holds the rule file is the one udev reads) and the user's groups.
+// Only the USB storage devices whose identity the installed rule grants
+// (without a rule: the boot ROM's and the default identity) are the tool's:
+// their generic nodes must open read-write, and when not root also their
+// disk and partition nodes, which the format step opens.
+StationFacts gather_station_facts(const SystemRoots &roots, const std::vector<std::string> &ruleDirs,
+                                  const AccessProbe &probe = AccessProbe::system());
 
 // gather_station_facts on the system's roots, then access_advice.
 std::string check_station_access();

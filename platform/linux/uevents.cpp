@@ -29,13 +29,44 @@ bool classify_uevent(const Uevent &e, platform::DeviceChange *change)
     return true;
 }
 
-bool ChangeFilter::admit(const platform::DeviceChange &change)
+bool ChangeFilter::admit(const platform::DeviceChange &change, const std::string &diskseq)
 {
-    auto it = m_present.find(change.interfacePath);
-    if (it != m_present.end() && it->second == change.arrival)
+    auto it = m_known.find(change.interfacePath);
+    if (it != m_known.end() && it->second.change.arrival == change.arrival)
         return false;
-    m_present[change.interfacePath] = change.arrival;
+    m_known[change.interfacePath] = Known{change, change.arrival ? diskseq : std::string()};
     return true;
+}
+
+std::vector<platform::DeviceChange>
+ChangeFilter::resync(const std::vector<std::pair<platform::DeviceChange, std::string>> &present)
+{
+    std::map<std::string, std::string> now; // interface path -> disk sequence number
+    for (const auto &p : present)
+        now[p.first.interfacePath] = p.second;
+    std::vector<platform::DeviceChange> changes;
+    std::vector<platform::DeviceChange> gone;
+    for (const auto &entry : m_known) {
+        const Known &k = entry.second;
+        if (!k.change.arrival)
+            continue;
+        auto it = now.find(entry.first);
+        if (it == now.end() || it->second != k.diskseq) {
+            platform::DeviceChange removal = k.change;
+            removal.arrival = false;
+            gone.push_back(removal);
+        }
+    }
+    for (const platform::DeviceChange &removal : gone)
+        if (admit(removal))
+            changes.push_back(removal);
+    for (const auto &p : present) {
+        platform::DeviceChange arrival = p.first;
+        arrival.arrival = true;
+        if (admit(arrival, p.second))
+            changes.push_back(arrival);
+    }
+    return changes;
 }
 
 } // namespace lnx

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace lnx
 {
@@ -27,10 +28,24 @@ bool classify_uevent(const Uevent &event, platform::DeviceChange *change);
 class ChangeFilter
 {
 public:
-    bool admit(const platform::DeviceChange &change);
+    // `diskseq` of an arrival names the disk behind the interface.
+    bool admit(const platform::DeviceChange &change, const std::string &diskseq = {});
+
+    // After messages were lost: the changes that bring what is known in line
+    // with the interfaces present now (arrivals, with their disk sequence
+    // numbers), each admitted. An interface known as present that is gone,
+    // or that now holds another disk (a new sequence number: it left and came
+    // back unseen), is reported removed; then every present interface not
+    // known as present is reported arrived.
+    std::vector<platform::DeviceChange>
+    resync(const std::vector<std::pair<platform::DeviceChange, std::string>> &present);
 
 private:
-    std::map<std::string, bool> m_present; // interface path -> arrived
+    struct Known {
+        platform::DeviceChange change; // the last one admitted
+        std::string diskseq;
+    };
+    std::map<std::string, Known> m_known; // by interface path
 };
 
 } // namespace lnx

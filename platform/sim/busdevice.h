@@ -42,6 +42,9 @@ struct CommandOutcome {
     std::uint8_t status = 0;
     std::vector<std::uint8_t> sense;      // as the device returned it, at most 32 bytes are kept
     std::chrono::nanoseconds duration{0}; // the modelled time of the command
+    // Data bytes the device moved; unset for a device that always moves
+    // all that was asked.
+    std::optional<std::uint32_t> transferred;
 };
 
 class BusDevice

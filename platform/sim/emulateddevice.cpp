@@ -59,6 +59,7 @@ CommandOutcome EmulatedDevice::execute(std::size_t, const std::uint8_t *cdb, std
     out.status = o.status;
     out.sense.assign(o.sense.begin(), o.sense.end());
     out.duration = std::chrono::microseconds(o.duration_us);
+    out.transferred = o.transferred;
     return out;
 }
 

@@ -99,7 +99,10 @@ bool fault(const std::string &text, emu::FaultScript *script)
             c.kind = emu::CommandFault::Kind::IoDeviceError;
         else if (f[3] == "gone")
             c.kind = emu::CommandFault::Kind::DeviceGone;
-        else
+        else if (f[3].compare(0, 6, "short=") == 0 && number(f[3].substr(6), 10, 0xFFFFFFFF, &v)) {
+            c.kind = emu::CommandFault::Kind::ShortData;
+            c.data_bytes = static_cast<std::uint32_t>(v);
+        } else
             return false;
         if (f.size() == 5) {
             if (!number(f[4], 10, 0xFFFFFFFF, &v) || v == 0)

@@ -14,9 +14,11 @@
 //   maxtransfer=<size>        what the largest-transfer query reports
 //   flash=<size>  flashid=<8 hex digits>   the flash part
 //   efuse=<hex offset>:<hex value>      a pre-programmed eFuse byte (repeatable)
-//   fault=command:<match>:<n>:status|general|io|gone[:<count>]
+//   fault=command:<match>:<n>:status|general|io|gone|short=<bytes>[:<count>]
 //                             fail the n-th command that matches <match>
-//                             ("any", or <opcode>[/<code>[/<sub>]] in hex)
+//                             ("any", or <opcode>[/<code>[/<sub>]] in hex);
+//                             short=<bytes> sends only that many data-in
+//                             bytes, with good status
 //   fault=powercut:<n>[:<bytes>][:never]  power lost at the n-th flash write
 //   fault=pagehalf:<n>:erased|garbled  the n-th flash write loses the
 //                             parameter page half of the signature sector

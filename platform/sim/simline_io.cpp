@@ -158,6 +158,12 @@ std::uint32_t SimLine::passThrough(platform::NativeHandle handle, const platform
         result->scsiStatus = out.status;
         if (!out.sense.empty())
             std::memcpy(result->sense, out.sense.data(), std::min(out.sense.size(), platform::kSenseLength));
+        if (out.transferred && *out.transferred < request.length) {
+            result->residual = request.length - *out.transferred;
+            if (request.direction == platform::kDataIn && out.status == 0)
+                std::memset(static_cast<std::uint8_t *>(request.data) + *out.transferred, 0,
+                            result->residual);
+        }
         return 0;
     case Transport::kTransientGeneral:
         return result->systemError = platform::kErrorGenFailure;

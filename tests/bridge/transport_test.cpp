@@ -199,6 +199,72 @@ TEST_F(Transport, UnhandledStatusIsLoggedWithFallbackText)
     EXPECT_TRUE(logged("Error(0x22) Unhandled error.\n"));
 }
 
+// A device that ends the data phase early with good status: only a vendor
+// read, whose length is fixed by its command, fails, in both transfer forms;
+// nothing is retried, and the vendor layer reports the code.
+TEST_F(Transport, AShortVendorReadFailsWithItsOwnText)
+{
+    struct Case {
+        const char *name;
+        std::uint8_t opcode;
+        std::uint8_t direction;
+        std::uint32_t length;
+        bool ignore;
+        int result;
+    };
+    const Case cases[] = {
+        {"vendor read, buffered form", 0xE2, platform::kDataIn, 4, false, platform::kErrorShortTransfer},
+        {"vendor read, direct form", 0xE2, platform::kDataIn, 8192, false, platform::kErrorShortTransfer},
+        {"the other vendor read", 0xE4, platform::kDataIn, 16, false, platform::kErrorShortTransfer},
+        {"vendor read with errors ignored", 0xE2, platform::kDataIn, 4, true, 0},
+        {"standard INQUIRY may answer less", 0x12, platform::kDataIn, 36, false, 0},
+        {"vendor write", 0xE3, platform::kDataOut, 4, false, 0},
+    };
+    fb->io.responder = [](const PassThroughRequest &r, PassThroughResult *res) {
+        res->residual = r.length / 2;
+        return 0u;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fb->io.sent.clear();
+        fb->sys.lines.clear();
+        ScsiCdb cdb;
+        cdb.bytes[0] = 16;
+        cdb.bytes[1] = c.opcode;
+        std::vector<std::uint8_t> data(c.length);
+        EXPECT_EQ(scsi_pass_through(h, cdb, data.data(), c.length, c.direction, 10, c.ignore, nullptr),
+                  c.result);
+        EXPECT_EQ(fb->io.sent.size(), 1u);
+        char text[96];
+        std::snprintf(text, sizeof text, "Short read: the device sent %u of %u bytes.",
+                      c.length - c.length / 2, c.length);
+        EXPECT_EQ(logged(text), c.result != 0);
+    }
+    std::uint8_t reg[4];
+    EXPECT_EQ(SptiUsb_p().read_reg(h, 0xB35000C8, reg, 4), int(platform::kErrorShortTransfer));
+    EXPECT_TRUE(logged("Error: 0x18. (QNZ_CMD = 0xa2)"));
+}
+
+// A file descriptor is a handle, and 0 is a descriptor like any other once
+// the standard input is closed.
+TEST(DeviceHandle, ZeroIsAValidHandle)
+{
+    auto owned = std::make_unique<fake::FakeBackend>();
+    fake::FakeBackend *fb = owned.get();
+    platform::ScopedBackend scope(std::move(owned));
+    fb->io.present = {"dev0"};
+    fb->io.nextHandle = 0;
+    dHandle h;
+    ASSERT_EQ(h.open("dev0"), 0);
+    EXPECT_FALSE(h.is_invalid());
+    std::uint8_t inquiry[kInquiryLength];
+    EXPECT_EQ(InquiryProperty(h, inquiry, 10), 0);
+    EXPECT_EQ(fb->io.sent.size(), 1u);
+    EXPECT_EQ(h.close(), 0);
+    EXPECT_TRUE(fb->io.open_handles.empty()) << "handle 0 was closed";
+    EXPECT_TRUE(h.is_invalid());
+}
+
 struct RetryCase {
     const char *name;
     std::uint32_t error;

@@ -65,6 +65,31 @@ TEST_P(CommandFaults, FailTheNthToTheNthPlusCountMinusOneMatchingCommand)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandFaults, ::testing::ValuesIn(kCommandFaults), emutest::CaseName());
 
+TEST(Faults, ShortDataSendsTheFirstBytesOnlyWithGoodStatus)
+{
+    emu::EnclosureConfig cfg = emutest::flashed_config();
+    emu::Enclosure plain(cfg);
+    const auto full = Host(plain).read(0xA5, 0, 20);
+    ASSERT_TRUE(full.good());
+    ASSERT_EQ(full.outcome.transferred, 20u);
+
+    CommandFault f;
+    f.match.opcode = 0xE2;
+    f.match.code = 0xA5;
+    f.kind = CommandFault::Kind::ShortData;
+    f.data_bytes = 6;
+    cfg.faults.commands = {f};
+    emu::Enclosure e(cfg);
+    Host host(e);
+    const auto r = host.read(0xA5, 0, 20);
+    EXPECT_TRUE(r.good());
+    EXPECT_EQ(r.outcome.transferred, 6u);
+    std::vector<std::uint8_t> want(full.data.begin(), full.data.begin() + 6);
+    want.resize(20, 0);
+    EXPECT_EQ(r.data, want);
+    EXPECT_EQ(host.read(0xA5, 0, 20).outcome.transferred, 20u) << "one command only";
+}
+
 TEST(Faults, HardTransportFaultTakesTheDeviceAwayUntilReplugged)
 {
     emu::EnclosureConfig cfg = emutest::flashed_config();

@@ -315,10 +315,28 @@ TEST(FrontEndOptions, DeviceDescriptions)
     EXPECT_EQ(port.config.faults.commands[0].nth, 2u);
     EXPECT_FALSE(port.config.boot_from.has_value()) << "no image: the boot ROM";
 
+    // A short answer to every chip-ID read, and an identity of its own.
+    emu::usb::PortOptions shortPort;
+    ASSERT_TRUE(
+        emu::usb::parse_device("socket=/s,fault=short:E2/A2:1:2:50,usbid=1234:4550", &shortPort, &error))
+        << error;
+    ASSERT_EQ(shortPort.config.faults.commands.size(), 1u);
+    const emu::CommandFault &f = shortPort.config.faults.commands[0];
+    EXPECT_EQ(f.kind, emu::CommandFault::Kind::ShortData);
+    EXPECT_EQ(f.match.code, 0xA2);
+    EXPECT_EQ(f.nth, 1u);
+    EXPECT_EQ(f.data_bytes, 2u);
+    EXPECT_EQ(f.count, 50u);
+    EXPECT_EQ(shortPort.config.rom_usb.vendor_id, 0x1234);
+    EXPECT_EQ(shortPort.config.rom_usb.product_id, 0x4550);
+    EXPECT_EQ(shortPort.config.firmware_usb.vendor_id, 0x1234);
+    EXPECT_EQ(shortPort.config.firmware_usb.product_id, 0x4550);
+
     for (const char *bad :
          {"link=usb3", "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
           "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,uuid=123456789",
-          "socket=/s,golden=/nonexistent/golden.bin"}) {
+          "socket=/s,golden=/nonexistent/golden.bin", "socket=/s,fault=short:E2/A2:1",
+          "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001", "socket=/s,usbid=1234"}) {
         emu::usb::PortOptions p;
         error.clear();
         EXPECT_FALSE(emu::usb::parse_device(bad, &p, &error)) << bad;

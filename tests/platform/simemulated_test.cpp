@@ -6,6 +6,7 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace
@@ -183,6 +184,28 @@ TEST_F(EmulatedLineTest, TransportFaultsOfTheScriptReachTheHostAsSystemErrors)
     b->deviceIo().close(h);
 }
 
+TEST_F(EmulatedLineTest, AShortAnswerComesBackWithItsResidualAndZerosPastIt)
+{
+    auto b = build("controller r ports 1\nenclosure a at r:1 fault=command:E2/A2:1:short=2\n");
+    ASSERT_TRUE(b);
+    NativeHandle h;
+    ASSERT_EQ(b->deviceIo().open("\\\\.\\PHYSICALDRIVE1", &h), 0u);
+    // The hardware-ID register: 4 bytes asked, 2 sent, good status.
+    const std::uint8_t read[16] = {0xE2, 0, 0, 0, 0xA2, 0, 0, 0, 0xC8, 0x00, 0x50, 0xB3, 4};
+    std::uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    PassThroughResult r;
+    EXPECT_EQ(b->deviceIo().passThrough(h, {read, 16, data, 4, kDataIn}, &r), 0u);
+    EXPECT_EQ(r.scsiStatus, 0);
+    EXPECT_EQ(r.residual, 2u);
+    EXPECT_EQ(data[2], 0);
+    EXPECT_EQ(data[3], 0);
+    std::fill(std::begin(data), std::end(data), 0xEE);
+    EXPECT_EQ(b->deviceIo().passThrough(h, {read, 16, data, 4, kDataIn}, &r), 0u);
+    EXPECT_EQ(r.residual, 0u) << "the fault hits one command";
+    EXPECT_NE(data[3], 0xEE);
+    b->deviceIo().close(h);
+}
+
 TEST(EnclosureOptions, ReadsOrRefusesEachOption)
 {
     const struct {
@@ -210,6 +233,8 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
         {"fault", "command:any:1:gone:2", true},
         {"fault", "command:E3:0:io", false},
         {"fault", "command:E3:1:weird", false},
+        {"fault", "command:E2/A2:1:short=2:100", true},
+        {"fault", "command:E2/A2:1:short=", false},
         {"fault", "powercut:4:100:never", true},
         {"fault", "powercut:0", false},
         {"fault", "restart:1:golden", true},

@@ -11,7 +11,7 @@ std::uint32_t FakeDeviceIo::open(const std::string &devicePath, NativeHandle *ha
 {
     if (!present.count(devicePath))
         return kErrorFileNotFound;
-    *handle = m_next++;
+    *handle = nextHandle++;
     open_handles.insert(*handle);
     return 0;
 }

@@ -37,6 +37,7 @@ public:
     std::vector<SentCommand> sent;
     int adapterQueries = 0;
     std::set<platform::NativeHandle> open_handles;
+    platform::NativeHandle nextHandle = 3; // what the next open hands out
 
     std::uint32_t open(const std::string &devicePath, platform::NativeHandle *handle) override;
     std::uint32_t close(platform::NativeHandle handle) override;
@@ -44,9 +45,6 @@ public:
                               platform::PassThroughResult *result) override;
     std::uint32_t queryAdapter(platform::NativeHandle handle, platform::AdapterProperty *property) override;
     std::uint32_t queryStorageNumber(const std::string &path, platform::StorageNumber *number) override;
-
-private:
-    platform::NativeHandle m_next = 3;
 };
 
 class FakeUsbTree : public platform::UsbTree

@@ -18,23 +18,31 @@ mkdir -p "$root"/{bin,sbin,etc,proc,sys,dev,run,tmp,mnt,lib64,usr/lib,usr/bin,us
 cp /bin/busybox "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 
-# Modules, their dependencies first.
-mods=(xhci_pci usb_storage sd_mod sg exfat fuse)
-: > "$root/etc/modules.order"
+# Modules, their dependencies first: the USB storage stack and the file
+# systems for every boot (modules.order), the SATA controller only for a
+# scenario that gives the guest a disk of its own (modules.sata).
 declare -A seen=()
-for m in "${mods[@]}"; do
-  modprobe -d "$kdir" -S "$abi" --show-depends "$m" >/dev/null || { echo "mkinitramfs: no module $m" >&2; exit 1; }
-  while read -r word path _; do
-    [ "$word" = insmod ] || continue
-    case "$path" in *-pclmul.ko) continue ;; esac # needs a CPU feature the emulated CPU lacks
-    [ -n "${seen[$path]:-}" ] && continue
-    seen[$path]=1
-    rel="${path#"$kdir"}"
-    mkdir -p "$root$(dirname "$rel")"
-    cp "$path" "$root$rel"
-    echo "$rel" >> "$root/etc/modules.order"
-  done < <(modprobe -d "$kdir" -S "$abi" --show-depends "$m")
-done
+add_modules() {
+  local list="$1" m word path rel
+  shift
+  for m in "$@"; do
+    modprobe -d "$kdir" -S "$abi" --show-depends "$m" >/dev/null || { echo "mkinitramfs: no module $m" >&2; exit 1; }
+    while read -r word path _; do
+      [ "$word" = insmod ] || continue
+      case "$path" in *-pclmul.ko) continue ;; esac # needs a CPU feature the emulated CPU lacks
+      [ -n "${seen[$path]:-}" ] && continue
+      seen[$path]=1
+      rel="${path#"$kdir"}"
+      mkdir -p "$root$(dirname "$rel")"
+      cp "$path" "$root$rel"
+      echo "$rel" >> "$root/etc/$list"
+    done < <(modprobe -d "$kdir" -S "$abi" --show-depends "$m")
+  done
+}
+: > "$root/etc/modules.order"
+: > "$root/etc/modules.sata"
+add_modules modules.order xhci_pci usb_storage sd_mod sg exfat fuse
+add_modules modules.sata ahci
 
 # Programs and the libraries they load.
 copy_with_libs() {

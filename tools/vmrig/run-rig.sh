@@ -103,7 +103,7 @@ run_scenario() {
   local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
   mkdir -p "$run/initrd$GUEST_IMAGES"
   cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
-  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024
+  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024 system_disk=0
   unset -f guest_files
   # shellcheck disable=SC1090
   . "$conf"
@@ -137,20 +137,29 @@ run_scenario() {
 
   { printf 'VMRIG_TESTS=%q\n' "$tests"; for d in "${guest_env[@]}"; do printf '%s=%q\n' "${d%%=*}" "${d#*=}"; done; } \
     > "$run/initrd/opt/vmrig/scenario.env"
+  # A disk of the guest's own on the SATA controller (a station's system
+  # disk), when the scenario asks for one.
+  local append="console=ttyS0 panic=-1 loglevel=4 vmrig.delay_use=$delay_use"
+  if [ "$system_disk" -gt 0 ]; then
+    truncate -s "${system_disk}M" "$run/system.img"
+    qargs+=(-drive "file=$run/system.img,format=raw,if=none,id=sysdisk" -device "ide-hd,drive=sysdisk,bus=ide.0")
+    append+=" vmrig.sata=1"
+  fi
+
   (cd "$run/initrd" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) > "$run/scenario.cpio"
   cat "$work/base.cpio" "$run/scenario.cpio" > "$run/initramfs.cpio"
 
   local start=$SECONDS rc=0
   timeout --kill-after=5 "$timeout" "$qemu" -accel tcg -M q35 -m "$memory" -smp 1 -nographic -no-reboot -net none \
     -bios /usr/share/qemu/qboot.rom -kernel "$kdir/vmlinux" -initrd "$run/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 vmrig.delay_use=$delay_use" \
+    -append "$append" \
     -device qemu-xhci,id=xhci "${qargs[@]}" </dev/null > "$run/console.log" 2>&1 &
   local qp=$!
   pids+=("$qp")
   wait "$qp" || rc=$?
   kill "$fe" 2>/dev/null || true
   wait "$fe" 2>/dev/null || true
-  rm -f "$run/initramfs.cpio"
+  rm -f "$run/initramfs.cpio" "$run/system.img"
 
   local secs=$((SECONDS - start))
   # A pass needs the guest's word and at least one test run: a filter that

@@ -1,6 +1,7 @@
 // Device paths, the mapping of SG_IO outcomes, hot-plug events and the
 // operator's access advice: the pure decisions of the backend.
 #include "platform/errors.h"
+#include "platform/linux/linuxnotifications.h"
 #include "platform/linux/linuxpaths.h"
 #include "platform/linux/sgoutcome.h"
 #include "platform/linux/stationaccess.h"
@@ -8,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <libudev.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 using namespace platform;
 
@@ -148,6 +155,73 @@ TEST(Uevents, RepeatedArrivalsAndRemovalsOfOneInterfaceAreDropped)
     EXPECT_FALSE(filter.admit(msg(false, "a")));
     EXPECT_TRUE(filter.admit(msg(true, "a")));
     EXPECT_TRUE(filter.admit(msg(false, "c"))) << "a removal of an interface present before the monitor";
+}
+
+// After an overflow of the monitor's buffer the present interfaces are
+// compared with what the messages said: what left or came back unseen is
+// reported, what did not change is not.
+TEST(Uevents, AResyncReportsWhatChangedWhileMessagesWereLost)
+{
+    auto msg = [](bool arrival, const char *path, std::uint32_t kind = kNotifyDisk) {
+        return DeviceChange{arrival, kind, path};
+    };
+    auto text = [](const std::vector<DeviceChange> &changes) {
+        std::string out;
+        for (const DeviceChange &c : changes)
+            out += std::string(c.arrival ? "+" : "-") + c.interfacePath + "/" + std::to_string(c.kind) + " ";
+        return out;
+    };
+    lnx::ChangeFilter filter;
+    ASSERT_TRUE(filter.admit(msg(true, "a"), "1"));
+    ASSERT_TRUE(filter.admit(msg(true, "a1", kNotifyVolume), "1"));
+    ASSERT_TRUE(filter.admit(msg(true, "b"), "2"));
+    ASSERT_TRUE(filter.admit(msg(true, "c"), "3"));
+    ASSERT_TRUE(filter.admit(msg(false, "d")));
+
+    // a restarted unseen (a new disk at the same path, its partition with
+    // it), b is unchanged, c left, d and e arrived.
+    const std::vector<DeviceChange> changes = filter.resync({{msg(true, "a"), "7"},
+                                                             {msg(true, "a1", kNotifyVolume), "7"},
+                                                             {msg(true, "b"), "2"},
+                                                             {msg(true, "d"), "8"},
+                                                             {msg(true, "e"), "9"}});
+    EXPECT_EQ(text(changes), "-a/1 -a1/4 -c/1 +a/1 +a1/4 +d/1 +e/1 ");
+    EXPECT_TRUE(filter
+                    .resync({{msg(true, "a"), "7"},
+                             {msg(true, "a1", kNotifyVolume), "7"},
+                             {msg(true, "b"), "2"},
+                             {msg(true, "d"), "8"},
+                             {msg(true, "e"), "9"}})
+                    .empty())
+        << "a second search finds nothing new";
+    EXPECT_FALSE(filter.admit(msg(true, "e"), "9")) << "the resync's arrivals were admitted";
+    EXPECT_TRUE(filter.admit(msg(false, "e")));
+}
+
+// The buffer holds a restart burst (with CAP_NET_ADMIN; without it the
+// kernel caps it at net.core.rmem_max, and an overflow is met by a resync)
+// and is never smaller than the one a plain libudev monitor gets.
+TEST(Uevents, TheMonitorsBufferHoldsARestartBurstAndIsNeverLowered)
+{
+    lnx::LinuxNotifications monitor;
+    const long size = monitor.receiveBufferBytes();
+    if (size == 0)
+        GTEST_SKIP() << "no udev monitor socket here";
+    udev *u = udev_new();
+    udev_monitor *plain = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
+    int plainSize = 0;
+    socklen_t length = sizeof plainSize;
+    if (plain)
+        ::getsockopt(udev_monitor_get_fd(plain), SOL_SOCKET, SO_RCVBUF, &plainSize, &length);
+    udev_monitor_unref(plain);
+    udev_unref(u);
+    EXPECT_GE(size, plainSize);
+
+    std::string rmemMax;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    const long cap = 2 * (rmemMax.empty() ? 0 : std::stol(rmemMax)); // the kernel counts twice the size asked
+    const long burst = 2L * lnx::LinuxNotifications::kReceiveBufferBytes;
+    EXPECT_GE(size, ::geteuid() == 0 ? burst : std::min(cap, burst));
 }
 
 TEST(StationAccess, AdviceNamesWhatIsMissing)

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,8 @@ struct ScriptedSg {
         std::uint8_t status = 0;
         std::uint16_t host = 0, driver = 0;
         std::vector<std::uint8_t> sense;
+        std::vector<std::uint8_t> data; // what the device sends, from the buffer's start
+        int resid = 0;
     };
     std::deque<Reply> replies;
     std::vector<sg_io_hdr_t> seen;
@@ -160,6 +163,11 @@ struct ScriptedSg {
         h->status = r.status;
         h->host_status = r.host;
         h->driver_status = r.driver;
+        // Like the kernel, only the bytes sent are written: the rest of the
+        // buffer keeps what it held.
+        if (!r.data.empty())
+            std::memcpy(h->dxferp, r.data.data(), std::min<std::size_t>(r.data.size(), h->dxfer_len));
+        h->resid = r.resid;
         h->sb_len_wr = std::uint8_t(std::min<std::size_t>(r.sense.size(), h->mx_sb_len));
         if (h->sb_len_wr)
             std::memcpy(h->sbp, r.sense.data(), h->sb_len_wr);
@@ -220,7 +228,7 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
     // A check condition is an answer: status and sense come back, the
     // device is not yet known as a bridge.
     m_sg.replies.push_back(
-        {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}});
+        {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20}, {}, 512});
     PassThroughResult res;
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorSuccess);
     EXPECT_EQ(res.scsiStatus, 0x02);
@@ -232,7 +240,7 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
     m_sg.replies.push_back({});
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorSuccess);
     EXPECT_EQ(res.scsiStatus, 0);
-    EXPECT_TRUE(m_registry.answered(usb)) << "a good vendor read marks the device";
+    EXPECT_FALSE(m_registry.answered(usb)) << "a good vendor read of another command proves nothing";
 
     ASSERT_EQ(m_sg.seen.size(), 2u);
     const sg_io_hdr_t &sent = m_sg.seen[0];
@@ -246,16 +254,91 @@ TEST_F(SgDeviceIoTest, SendsOnTheGenericNodeWithSignalsBlockedAndReportsTheAnswe
 
     req.direction = kDataOut;
     req.length = 0;
-    m_sg.replies.push_back({0, 0, 0, lnx::kDidError, 0, {}});
+    m_sg.replies.push_back({0, 0, 0, lnx::kDidError, 0, {}, {}, 0});
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorIoDevice);
     EXPECT_EQ(m_sg.seen.back().dxfer_direction, SG_DXFER_NONE);
-    m_sg.replies.push_back({-1, ENODEV, 0, 0, 0, {}});
+    m_sg.replies.push_back({-1, ENODEV, 0, 0, 0, {}, {}, 0});
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorDeviceNotConnected);
     EXPECT_EQ(res.scsiStatus, 0);
 
     EXPECT_EQ(m_io->close(h), kErrorSuccess);
     EXPECT_EQ(m_io->close(h), kErrorInvalidHandle);
     EXPECT_EQ(m_io->passThrough(h, req, &res), kErrorInvalidHandle);
+}
+
+// The chip-ID read: register read 0xA2 of the hardware-ID register, 4 bytes.
+std::array<std::uint8_t, 16> chip_id_cdb(std::uint32_t address = 0xB35000C8)
+{
+    std::array<std::uint8_t, 16> cdb{0xE2, 0, 0, 0, 0xA2};
+    for (int i = 0; i < 4; ++i)
+        cdb[8 + i] = std::uint8_t(address >> (8 * i));
+    cdb[12] = 4;
+    return cdb;
+}
+
+TEST_F(SgDeviceIoTest, AShortAnswerCarriesItsResidualAndOnlyAFullChipIdReplyMarksABridge)
+{
+    const std::vector<std::uint8_t> hwA001 = {0x02, 0x00, 0x01, 0xA0}; // hardware ID 0xA001, revision 2
+    struct Case {
+        const char *name;
+        std::array<std::uint8_t, 16> cdb;
+        ScriptedSg::Reply reply;
+        std::uint32_t residual;
+        std::vector<std::uint8_t> buffer; // after the call
+        bool marked;
+    };
+    const Case cases[] = {
+        {"full reply", chip_id_cdb(), {0, 0, 0, 0, 0, {}, hwA001, 0}, 0, hwA001, true},
+        {"full reply, newer register block",
+         chip_id_cdb(0xB37000C8),
+         {0, 0, 0, 0, 0, {}, hwA001, 0},
+         0,
+         hwA001,
+         true},
+        {"two bytes and good status",
+         chip_id_cdb(),
+         {0, 0, 0, 0, 0, {}, {0x02, 0x00}, 2},
+         2,
+         {0x02, 0, 0, 0},
+         false},
+        {"no byte and good status", chip_id_cdb(), {0, 0, 0, 0, 0, {}, {}, 4}, 4, {0, 0, 0, 0}, false},
+        {"a residual out of range", chip_id_cdb(), {0, 0, 0, 0, 0, {}, hwA001, -1}, 4, {0, 0, 0, 0}, false},
+        {"a hardware ID of no bridge",
+         chip_id_cdb(),
+         {0, 0, 0, 0, 0, {}, {0x02, 0x00, 0x34, 0x12}, 0},
+         0,
+         {0x02, 0x00, 0x34, 0x12},
+         false},
+        {"another register", chip_id_cdb(0xB35000C4), {0, 0, 0, 0, 0, {}, hwA001, 0}, 0, hwA001, false},
+        {"check condition",
+         chip_id_cdb(),
+         {0, 0, 0x02, 0, lnx::kDriverSense, {0x70, 0, 5}, {}, 4},
+         4,
+         {0xEE, 0xEE, 0xEE, 0xEE},
+         false},
+    };
+    const std::string usb = lnx::BridgeRegistry::identity(fixture_device(kBridge));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lnx::BridgeRegistry registry;
+        lnx::SgDeviceIo io(m_roots, &registry, [this](int fd, sg_io_hdr_t *h) { return m_sg(fd, h); });
+        NativeHandle h = kInvalidHandle;
+        ASSERT_EQ(io.open("/dev/sdb", &h), kErrorSuccess);
+        std::vector<std::uint8_t> buffer(4, 0xEE); // stale bytes of an earlier answer
+        PassThroughRequest req;
+        req.cdb = c.cdb.data();
+        req.cdbLength = 16;
+        req.data = buffer.data();
+        req.length = 4;
+        req.direction = kDataIn;
+        m_sg.replies.push_back(c.reply);
+        PassThroughResult res;
+        EXPECT_EQ(io.passThrough(h, req, &res), kErrorSuccess);
+        EXPECT_EQ(res.residual, c.residual);
+        EXPECT_EQ(buffer, c.buffer) << "after good status the bytes not sent are zero, not the stale ones";
+        EXPECT_EQ(registry.answered(usb), c.marked);
+        EXPECT_EQ(io.close(h), kErrorSuccess);
+    }
 }
 
 TEST_F(SgDeviceIoTest, AnOversizeTransferIsRefusedWithoutReachingTheDevice)
