@@ -26,7 +26,9 @@ const char *const kUsage =
     "  timing=fast|realistic  the timing profile (default fast)\n"
     "  reenum=MS              re-enumeration delay after a restart\n"
     "  state=DIR              keep flash, eFuse and registers in DIR\n"
-    "  fault=gone:OP[/CODE[/SUB]]:N  the device drops off the bus at the N-th matching command\n"
+    "  fault=gone:OP[/CODE[/SUB]]:N[:back]  the device drops off the bus at the N-th matching\n"
+    "                         command (and, with back, is plugged in again after the\n"
+    "                         re-enumeration delay)\n"
     "  powercut=N[:BYTES][:never]    power lost at the N-th flash write\n"
     "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n";
 
@@ -69,9 +71,9 @@ std::vector<std::string> split(const std::string &text, char sep)
 
 bool parse_fault(const std::string &value, FaultScript *faults)
 {
-    // gone:OP[/CODE[/SUB]]:N
+    // gone:OP[/CODE[/SUB]]:N[:back]
     const auto parts = split(value, ':');
-    if (parts.size() != 3 || parts[0] != "gone")
+    if (parts.size() < 3 || parts.size() > 4 || parts[0] != "gone" || (parts.size() == 4 && parts[3] != "back"))
         return false;
     CommandFault f;
     f.kind = CommandFault::Kind::DeviceGone;
@@ -89,6 +91,7 @@ bool parse_fault(const std::string &value, FaultScript *faults)
     if (!number(parts[2], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
         return false;
     f.nth = static_cast<std::uint32_t>(n);
+    f.comes_back = parts.size() == 4;
     faults->commands.push_back(f);
     return true;
 }
