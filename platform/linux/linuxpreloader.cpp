@@ -284,8 +284,15 @@ platform::PreloadOpen LinuxPreloader::open(const std::string &devicePath)
         }
         ours = true;
         if (!read_mount_table(m_roots.mountinfo, &mounts) ||
-            !tool_mount_of(mounts, partition, m_roots.dev, m_settings.toolMountRoots, &mount))
+            !tool_mount_of(mounts, partition, m_roots.dev, m_settings.toolMountRoots, &mount)) {
+            // Not where it may be written: take the mount back.
+            std::string ignored;
+            if (::geteuid() == 0)
+                ::umount2((m_settings.mountBase + "/" + partition.name).c_str(), MNT_DETACH);
+            else
+                run_tool({"udisksctl", "unmount", "-b", node, "--no-user-interaction"}, m_settings, &ignored);
             return refused(node + " was mounted outside the tool's mount roots");
+        }
     }
 
     auto volume = std::make_unique<LinuxVolume>(m_roots, m_settings, mount, partition, usb, ours);

@@ -8,6 +8,7 @@
 #include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiperiph.h"
+#include "qtbridge/enum_usb_common.h"
 #include "tests/bridge/capturedlog.h"
 #include "tests/qtbridge/linefixture.h"
 #include "tools/imagewriter/imagewriter.h"
@@ -542,8 +543,18 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     data.options.preloadFolder = work("preload");
     auto w = worker(&dev, data);
 
-    // No volume yet: the destination "n/a/" does not exist.
+    // No preload folder, then no volume yet: the destination "n/a/" does
+    // not exist.
     CapturedLog log;
+    EXPECT_EQ(w->Write_preload_files(), -1);
+    EXPECT_TRUE(log.contains("Write preload files failed. " + work("preload").toStdString() + " does not exists."))
+        << log.all();
+    const iw::Bytes big = iw::pattern(300000, 4);
+    const QString src = work("preload");
+    ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));
+    save("preload/readme.txt", iw::pattern(10, 1));
+    save("preload/.hidden", iw::pattern(20, 2));
+    save("preload/sub/deeper/big.bin", big);
     EXPECT_EQ(w->Write_preload_files(), -1);
     EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
 
@@ -551,12 +562,6 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     ASSERT_EQ(
         platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"}, &output), 0)
         << output;
-    const iw::Bytes big = iw::pattern(300000, 4);
-    const QString src = work("preload");
-    ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));
-    save("preload/readme.txt", iw::pattern(10, 1));
-    save("preload/.hidden", iw::pattern(20, 2));
-    save("preload/sub/deeper/big.bin", big);
 
     FLASH_INF inf;
     qQuiry_device query;
