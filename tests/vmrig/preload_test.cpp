@@ -128,9 +128,15 @@ void replug(const std::string &disk, std::size_t disks)
     ASSERT_TRUE(vmrig::wait_for_usb_disks(disks, 60)) << "the disk did not come back";
 }
 
+// The USB disks of the scenario (the bridges and a stick).
+std::size_t disks()
+{
+    return std::stoul(vmrig::setting("VMRIG_DISKS"));
+}
+
 TEST(Preload, NestedTreeAndLargeFileAreOnTheDeviceAfterAReplug)
 {
-    ASSERT_TRUE(vmrig::wait_for_usb_disks(2, 30));
+    ASSERT_TRUE(vmrig::wait_for_usb_disks(disks(), 30));
     const std::uint32_t uuid = vmrig::hex_setting("VMRIG_UUID");
     Dlist::list list;
     Dlist::DEVICE_INF *dev = bridge(list, uuid);
@@ -145,7 +151,7 @@ TEST(Preload, NestedTreeAndLargeFileAreOnTheDeviceAfterAReplug)
     const std::string disk = vmrig::disk_of_path(path);
     EXPECT_EQ(mounts_of(disk), std::vector<std::string>{}) << "a pass leaves the volume unmounted";
 
-    replug(disk, 2);
+    replug(disk, disks());
     dev = bridge(list, uuid);
     ASSERT_TRUE(dev);
     expect_on_device(vmrig::disk_of_path(dev->userData(Dlist::RoleDevicePath)), source);
@@ -153,7 +159,7 @@ TEST(Preload, NestedTreeAndLargeFileAreOnTheDeviceAfterAReplug)
 
 TEST(Preload, AnUnplugDuringTheCopyFailsAndTheRerunPasses)
 {
-    ASSERT_TRUE(vmrig::wait_for_usb_disks(2, 30));
+    ASSERT_TRUE(vmrig::wait_for_usb_disks(disks(), 30));
     const std::uint32_t uuid = vmrig::hex_setting("VMRIG_UNPLUG_UUID");
     Dlist::list list;
     Dlist::DEVICE_INF *dev = bridge(list, uuid);
@@ -181,7 +187,7 @@ TEST(Preload, AnUnplugDuringTheCopyFailsAndTheRerunPasses)
     // The enclosure comes back by itself; nothing of the old disk stays mounted.
     ASSERT_TRUE(vmrig::wait_until(
         [&] {
-            if (vmrig::usb_disks().size() != 2)
+            if (vmrig::usb_disks().size() != disks())
                 return false;
             list.devices.clear();
             vmrig::search(&list);
