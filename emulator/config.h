@@ -80,6 +80,9 @@ struct CommandFault {
     std::uint8_t asc = 0x44;       // internal target failure
     std::uint8_t ascq = 0x00;
     std::uint32_t data_bytes = 0; // for Kind::ShortData
+    // For Kind::DeviceGone: the device is plugged in again after the
+    // re-enumeration delay (an unplug and re-plug) instead of staying away.
+    bool comes_back = false;
 };
 
 // Read-back of flash bytes in [offset, offset + length) comes back with every

@@ -65,7 +65,7 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
             break;
         case CommandFault::Kind::DeviceGone:
             out.transport = TransportError::DeviceGone;
-            leave_bus(false);
+            leave_bus(fault->comes_back);
             power_lost_ = true;
             break;
         case CommandFault::Kind::ShortData:

@@ -33,6 +33,12 @@ bool hook_error_text(std::uint32_t code, std::string *text, std::uint32_t *looku
 
 } // namespace
 
+Preloader &Backend::preloader()
+{
+    static RefusingPreloader refusing;
+    return refusing;
+}
+
 bool SystemServices::errorText(std::uint32_t code, std::string *text, std::uint32_t *lookupError)
 {
     if (error_text(code, text))

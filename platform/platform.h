@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/notifications.h"
+#include "platform/preload.h"
 #include "platform/system.h"
 #include "platform/usbtree.h"
 #include "platform/volumes.h"
@@ -33,6 +34,9 @@ public:
     virtual Notifications &notifications() = 0;
     virtual DiskFormatter &formatter() = 0;
     virtual SystemServices &system() = 0;
+    // The preload step's access to volumes; a backend without one refuses
+    // every disk.
+    virtual Preloader &preloader();
 };
 
 // Installs the process-wide backend and routes the log's debugger channel

@@ -88,10 +88,13 @@ public:
     // enabled shadow MBR was disabled.
     int clean_mbr(bool *cleaned);
     int Write_mbr();
-    // Copies the preload tree onto the volume of the disk; each file is
-    // checked by size and, up to preload_hash_limit() bytes, by content.
+    // Copies the preload tree onto the volume of the disk, flushes it,
+    // compares every file read back from the device with its source, and
+    // unmounts the volume: 0 means every file is on the device and the
+    // enclosure may be unplugged. Refuses a disk that is not the record's
+    // bridge's, a volume the backend's gate refuses, and links or special
+    // files in the preload folder, before anything is written.
     int Write_preload_files();
-    static qint64 preload_hash_limit();
 
     // The lock that the parameter-page step holds for its whole run.
     static std::mutex &page_lock();

@@ -26,7 +26,9 @@ const char *const kUsage =
     "  timing=fast|realistic  the timing profile (default fast)\n"
     "  reenum=MS              re-enumeration delay after a restart\n"
     "  state=DIR              keep flash, eFuse and registers in DIR\n"
-    "  fault=gone:OP[/CODE[/SUB]]:N  the device drops off the bus at the N-th matching command\n"
+    "  fault=gone:OP[/CODE[/SUB]]:N[:back]  the device drops off the bus at the N-th matching\n"
+    "                         command (and, with back, is plugged in again after the\n"
+    "                         re-enumeration delay)\n"
     "  fault=short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]  the N-th matching command (and COUNT-1 more)\n"
     "                         sends only BYTES of its data-in answer, with good status\n"
     "  usbid=VVVV:PPPP        USB vendor and product ID (hex) shown in every boot mode\n"
@@ -75,9 +77,9 @@ std::vector<std::string> split(const std::string &text, char sep)
 
 bool parse_fault(const std::string &value, FaultScript *faults)
 {
-    // gone:OP[/CODE[/SUB]]:N or short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]
+    // gone:OP[/CODE[/SUB]]:N[:back] or short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]
     const auto parts = split(value, ':');
-    const bool gone = parts.size() == 3 && parts[0] == "gone";
+    const bool gone = (parts.size() == 3 || (parts.size() == 4 && parts[3] == "back")) && parts[0] == "gone";
     const bool short_data = (parts.size() == 4 || parts.size() == 5) && parts[0] == "short";
     if (!gone && !short_data)
         return false;
@@ -107,6 +109,7 @@ bool parse_fault(const std::string &value, FaultScript *faults)
             f.count = static_cast<std::uint32_t>(n);
         }
     }
+    f.comes_back = gone && parts.size() == 4;
     faults->commands.push_back(f);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "platform/linux/diskformatter.h"
 #include "platform/linux/linuxnotifications.h"
 #include "platform/linux/linuxpaths.h"
+#include "platform/linux/linuxpreloader.h"
 #include "platform/linux/linuxusbtree.h"
 #include "platform/linux/linuxvolumes.h"
 #include "platform/linux/sgdeviceio.h"
@@ -30,6 +31,7 @@ public:
     platform::Notifications &notifications() override { return m_notifications; }
     platform::DiskFormatter &formatter() override { return m_formatter; }
     platform::SystemServices &system() override { return m_system; }
+    platform::Preloader &preloader() override { return m_preloader; }
 
 private:
     BridgeRegistry m_registry;
@@ -39,6 +41,7 @@ private:
     LinuxVolumes m_volumes;
     LinuxNotifications m_notifications;
     LinuxFormatter m_formatter;
+    LinuxPreloader m_preloader;
     platform::SystemServices m_system;
 };
 

@@ -18,6 +18,9 @@
 //   alignment=<mask>   the adapter's alignment mask: 0, 1, 3, 7, ... (default 3)
 //   readonly=yes|no    the disk's volume is read-only
 //   profile=fast|realistic   this device's timing, against the line's profile
+//   volumefault=short:<file>|alter:<file>  the copy of that file (relative to
+//                      the volume's root) written by the preload step comes
+//                      out one byte short or with its first byte inverted
 // and hands the others to whoever builds the device (enclosureoptions.h).
 #pragma once
 

@@ -95,6 +95,16 @@ private:
     SimLine &m_line;
 };
 
+class SimBackend::Preload : public platform::Preloader
+{
+public:
+    explicit Preload(SimLine &line) : m_line(line) {}
+    platform::PreloadOpen open(const std::string &devicePath) override { return m_line.openPreload(devicePath); }
+
+private:
+    SimLine &m_line;
+};
+
 std::unique_ptr<SimBackend> SimBackend::create(const std::string &lineText, const std::string &stateFolder,
                                                const DeviceFactory &factory, std::string *error)
 {
@@ -111,6 +121,7 @@ std::unique_ptr<SimBackend> SimBackend::create(const std::string &lineText, cons
     b->m_tree = std::make_unique<Tree>(*b->m_line);
     b->m_volumes = std::make_unique<Vols>(*b->m_line);
     b->m_formatter = std::make_unique<Formatter>(*b->m_line);
+    b->m_preload = std::make_unique<Preload>(*b->m_line);
     return b;
 }
 
@@ -136,6 +147,10 @@ platform::Volumes &SimBackend::volumes()
 platform::DiskFormatter &SimBackend::formatter()
 {
     return *m_formatter;
+}
+platform::Preloader &SimBackend::preloader()
+{
+    return *m_preload;
 }
 
 } // namespace sim

@@ -30,6 +30,7 @@ public:
     platform::Notifications &notifications() override { return *m_notifications; }
     platform::DiskFormatter &formatter() override;
     platform::SystemServices &system() override { return m_system; }
+    platform::Preloader &preloader() override;
 
     SimLine &line() { return *m_line; }
 
@@ -39,12 +40,14 @@ private:
     class Tree;
     class Vols;
     class Formatter;
+    class Preload;
     std::unique_ptr<SimLine> m_line;
     std::unique_ptr<SimNotifications> m_notifications;
     std::unique_ptr<Io> m_io;
     std::unique_ptr<Tree> m_tree;
     std::unique_ptr<Vols> m_volumes;
     std::unique_ptr<Formatter> m_formatter;
+    std::unique_ptr<Preload> m_preload;
     platform::WindowsDevicePaths m_paths;
     platform::SystemServices m_system;
 };

@@ -50,7 +50,15 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             rest.options.clear();
             std::string diskSize = "64M", alignment = "3", readOnly = "no", profile = line.profile;
             for (const auto &kv : d.options) {
-                if (kv.first == "disk")
+                if (kv.first == "volumefault") {
+                    const auto colon = kv.second.find(':');
+                    const std::string kind = kv.second.substr(0, colon);
+                    if (colon == std::string::npos || colon + 1 == kv.second.size() ||
+                        (kind != "short" && kind != "alter"))
+                        throw std::runtime_error(where + "volumefault is short:<file> or alter:<file>");
+                    slot->volumeFault = kind;
+                    slot->volumeFaultFile = kv.second.substr(colon + 1);
+                } else if (kv.first == "disk")
                     diskSize = kv.second;
                 else if (kv.first == "alignment")
                     alignment = kv.second;
@@ -171,7 +179,7 @@ void SimLine::post(bool arrival, std::uint32_t kind, const std::string &path)
 
 bool SimLine::volumePresent(const Slot &slot) const
 {
-    if (!slot.present || !slot.volume.present)
+    if (!slot.present || !slot.volume.present || slot.released)
         return false;
     return std::any_of(slot.objects.begin(), slot.objects.end(),
                        [](const Object &o) { return o.type == platform::kStorageDisk; });
@@ -219,6 +227,7 @@ void SimLine::arrive(Slot &slot, const UsbIdentity &usb, const std::vector<LunId
     }
     slot.present = true;
     slot.returning = false;
+    slot.released = false; // a new arrival mounts the volume again
     if (!notify)
         return;
     for (const Object &o : slot.objects)

@@ -15,6 +15,7 @@
 
 #include "platform/deviceio.h"
 #include "platform/formatter.h"
+#include "platform/preload.h"
 #include "platform/sim/busdevice.h"
 #include "platform/sim/eventposter.h"
 #include "platform/sim/linedescription.h"
@@ -94,6 +95,13 @@ public:
     // old volume leaves, the new one arrives with an empty folder.
     int format(const platform::FormatRequest &request, std::string *output);
 
+    // The preload step's volume of a disk path: the volume's folder while the
+    // disk of that path is present with its volume; a read-only disk is
+    // refused. The volume checks before each write that the disk has not
+    // left or come back since, and its release unmounts it until the
+    // device arrives again.
+    platform::PreloadOpen openPreload(const std::string &devicePath);
+
     // The device of a line entry, for tests and the demo program; null for
     // an unknown name.
     BusDevice *device(const std::string &name);
@@ -103,6 +111,7 @@ public:
 private:
     struct Slot;
     struct Object;
+    class Volume;
     struct Hub;
     SimLine();
     Slot *slotOfDisk(std::uint32_t number);

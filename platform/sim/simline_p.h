@@ -114,6 +114,12 @@ struct SimLine::Slot {
     std::uint32_t alignmentMask = 3;
     ImageVolume volume;
     std::string volumeFolder;
+    bool released = false; // unmounted by the preload step until the next arrival
+    // A device that loses data behind the file system's back: the copy of
+    // this file (relative to the volume) comes out one byte short ("short")
+    // or with its first byte inverted ("alter") whenever it is written.
+    std::string volumeFault;
+    std::string volumeFaultFile;
 };
 
 } // namespace sim

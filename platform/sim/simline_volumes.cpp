@@ -3,7 +3,11 @@
 #include "common/log.h"
 #include "platform/devicepaths.h"
 #include "platform/errors.h"
+#include "platform/foldervolume.h"
 #include "platform/sim/imageformatter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -97,6 +101,7 @@ int SimLine::format(const platform::FormatRequest &request, std::string *output)
         if (volumePresent(*slot))
             post(false, platform::kNotifyVolume, volumePath(*slot));
         slot->volume = ImageVolume();
+        slot->released = false;
         image = slot->imagePath;
     }
     ImageVolume result;
@@ -111,6 +116,114 @@ int SimLine::format(const platform::FormatRequest &request, std::string *output)
             post(true, platform::kNotifyVolume, volumePath(*slot));
     }
     return rc;
+}
+
+// The volume's folder on the station's file system, written through the
+// folder volume; the slot's fault spoils a copy after it was flushed.
+class SimLine::Volume : public platform::FolderVolume
+{
+public:
+    Volume(SimLine &line, Slot &slot, std::uint32_t arrival)
+        : FolderVolume(slot.volumeFolder), m_line(line), m_slot(slot), m_arrival(arrival)
+    {
+    }
+    ~Volume() override
+    {
+        if (!m_released && openError().empty())
+            release();
+    }
+
+    std::string check() override
+    {
+        m_line.settle();
+        std::lock_guard<std::mutex> lock(m_line.m_mutex);
+        if (m_slot.arrivals != m_arrival || !m_line.volumePresent(m_slot))
+            return "the disk of " + root() + " has left";
+        return {};
+    }
+
+    // A device that has left takes no more writes.
+    std::string makeFolder(const std::string &relative) override
+    {
+        std::string error = check();
+        return error.empty() ? FolderVolume::makeFolder(relative) : error;
+    }
+
+    std::string writeFile(const std::string &relative, const std::string &sourcePath) override
+    {
+        std::string error = check();
+        if (error.empty())
+            error = FolderVolume::writeFile(relative, sourcePath);
+        if (error.empty() && !m_slot.volumeFault.empty() && relative == m_slot.volumeFaultFile)
+            error = spoil(relative);
+        return error;
+    }
+
+    std::string release() override
+    {
+        m_released = true;
+        closeRoot();
+        std::lock_guard<std::mutex> lock(m_line.m_mutex);
+        if (m_slot.arrivals == m_arrival)
+            m_slot.released = true;
+        return {};
+    }
+
+private:
+    std::string spoil(const std::string &relative)
+    {
+        const std::string path = root() + "/" + relative;
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return "the simulated fault cannot open " + path;
+        bool ok = true;
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (m_slot.volumeFault == "short") {
+            ok = size > 0 && ::ftruncate(fd, size - 1) == 0;
+        } else {
+            unsigned char b = 0;
+            ok = size > 0 && ::pread(fd, &b, 1, 0) == 1;
+            b = static_cast<unsigned char>(~b);
+            ok = ok && ::pwrite(fd, &b, 1, 0) == 1;
+        }
+        ::close(fd);
+        return ok ? std::string() : "the simulated fault cannot change " + path;
+    }
+
+    SimLine &m_line;
+    Slot &m_slot;
+    std::uint32_t m_arrival;
+    bool m_released = false;
+};
+
+platform::PreloadOpen SimLine::openPreload(const std::string &devicePath)
+{
+    settle();
+    platform::PreloadOpen r;
+    std::uint32_t type = 0;
+    const int n = platform::WindowsDevicePaths().parseDevicePath(devicePath, &type);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Slot *slot = n > 0 && type == platform::kStorageDisk ? slotOfDisk(static_cast<std::uint32_t>(n)) : nullptr;
+    if (!slot) {
+        r.reason = devicePath + " is not a disk of the line";
+        return r;
+    }
+    if (!volumePresent(*slot)) {
+        r.noVolume = true;
+        r.reason = devicePath + " has no mounted volume";
+        return r;
+    }
+    if (slot->readOnly) {
+        r.reason = "the volume of " + devicePath + " is read-only";
+        return r;
+    }
+    auto volume = std::make_unique<Volume>(*this, *slot, slot->arrivals);
+    if (!volume->openError().empty()) {
+        r.reason = volume->openError();
+        return r;
+    }
+    r.volume = std::move(volume);
+    return r;
 }
 
 } // namespace sim

@@ -109,6 +109,41 @@ TEST(Faults, HardTransportFaultTakesTheDeviceAwayUntilReplugged)
     EXPECT_EQ(e.mode(), BootMode::Normal);
 }
 
+// Unplugged in the middle of a disk write and plugged in again: the write
+// fails, the device comes back after its re-enumeration delay, and the disk
+// keeps what was written before.
+TEST(Faults, AnUnplugThatComesBackKeepsTheDisk)
+{
+    emu::EnclosureConfig cfg = emutest::flashed_config();
+    CommandFault f;
+    f.match.opcode = 0x2A;
+    f.nth = 2;
+    f.kind = CommandFault::Kind::DeviceGone;
+    f.comes_back = true;
+    cfg.faults.commands = {f};
+    emu::Enclosure e(cfg);
+    Host host(e);
+    const auto write10 = [&](std::uint32_t lba, std::uint8_t fill) {
+        std::vector<std::uint8_t> data(512, fill);
+        const std::uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, std::uint8_t(lba), 0, 0, 1, 0};
+        return e.execute(cdb, sizeof cdb, data.data(), 512, emu::DataDirection::Out);
+    };
+    const auto read10 = [&](std::uint32_t lba) {
+        std::vector<std::uint8_t> data(512, 0);
+        const std::uint8_t cdb[10] = {0x28, 0, 0, 0, 0, std::uint8_t(lba), 0, 0, 1, 0};
+        e.execute(cdb, sizeof cdb, data.data(), 512, emu::DataDirection::In);
+        return data;
+    };
+    ASSERT_TRUE(write10(8, 0x5A).good());
+    EXPECT_EQ(write10(9, 0xA5).transport, TransportError::DeviceGone);
+    EXPECT_FALSE(e.present());
+    EXPECT_TRUE(e.returning());
+    ASSERT_TRUE(e.reattach());
+    EXPECT_TRUE(host.inquiry().good());
+    EXPECT_EQ(read10(8), std::vector<std::uint8_t>(512, 0x5A));
+    EXPECT_TRUE(write10(9, 0xA5).good()) << "the fault fires once";
+}
+
 TEST(Faults, ReadbackOfARangeIsCorruptedKTimes)
 {
     emu::EnclosureConfig cfg = emutest::flashed_config();

@@ -314,6 +314,12 @@ TEST(FrontEndOptions, DeviceDescriptions)
     EXPECT_FALSE(port.config.faults.commands[0].match.subcode.has_value());
     EXPECT_EQ(port.config.faults.commands[0].nth, 2u);
     EXPECT_FALSE(port.config.boot_from.has_value()) << "no image: the boot ROM";
+    EXPECT_FALSE(port.config.faults.commands[0].comes_back);
+    emu::usb::PortOptions back;
+    ASSERT_TRUE(emu::usb::parse_device("socket=/s,fault=gone:2A:40:back", &back, &error)) << error;
+    ASSERT_EQ(back.config.faults.commands.size(), 1u);
+    EXPECT_EQ(back.config.faults.commands[0].match.opcode, 0x2A);
+    EXPECT_TRUE(back.config.faults.commands[0].comes_back);
 
     // A short answer to every chip-ID read, and an identity of its own.
     emu::usb::PortOptions shortPort;
@@ -334,7 +340,7 @@ TEST(FrontEndOptions, DeviceDescriptions)
 
     for (const char *bad :
          {"link=usb3", "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
-          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,uuid=123456789",
+          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,fault=gone:2A:1:later", "socket=/s,uuid=123456789",
           "socket=/s,golden=/nonexistent/golden.bin", "socket=/s,fault=short:E2/A2:1",
           "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001", "socket=/s,usbid=1234"}) {
         emu::usb::PortOptions p;

@@ -10,6 +10,7 @@
 #include "bridge/page/pgkeytable.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiperiph.h"
+#include "qtbridge/enum_usb_common.h"
 #include "tests/bridge/capturedlog.h"
 #include "tests/qtbridge/linefixture.h"
 #include "tools/imagewriter/imagewriter.h"
@@ -19,10 +20,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace
@@ -664,18 +668,22 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     data.options.preloadFolder = work("preload");
     auto w = worker(&dev, data);
 
-    // No volume yet: the destination "n/a/" does not exist.
+    // No preload folder, then no volume yet: the destination "n/a/" does
+    // not exist.
     CapturedLog log;
     EXPECT_EQ(w->Write_preload_files(), -1);
-    EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
-
-    ASSERT_EQ(qFormat_Disk().format(&dev, "GPT", "exFAT", "DATA"), 0);
+    EXPECT_TRUE(log.contains("Write preload files failed. " + work("preload").toStdString() + " does not exists."))
+        << log.all();
     const iw::Bytes big = iw::pattern(300000, 4);
     const QString src = work("preload");
     ASSERT_TRUE(QDir().mkpath(src + "/sub/deeper"));
     save("preload/readme.txt", iw::pattern(10, 1));
     save("preload/.hidden", iw::pattern(20, 2));
     save("preload/sub/deeper/big.bin", big);
+    EXPECT_EQ(w->Write_preload_files(), -1);
+    EXPECT_TRUE(log.contains("Write preload files failed. n/a/ does not exists."));
+
+    ASSERT_EQ(qFormat_Disk().format(&dev, "GPT", "exFAT", "DATA"), 0);
 
     FLASH_INF inf;
     qQuiry_device query;
@@ -701,6 +709,108 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     for (const char *name : {"readme.txt", ".hidden", "sub/deeper/big.bin"})
         EXPECT_EQ(content(root + "/" + name), content(src + "/" + name)) << name;
     EXPECT_EQ(content(root + "/other.txt"), QByteArray("left alone"));
+    std::string drive;
+    EXPECT_FALSE(get_drive_letter(dev.userData(Dlist::RoleDevicePath), drive))
+        << "the volume is still mounted after a pass";
+}
+
+// A device that keeps a shortened or altered copy of one file: the step
+// reads every file back and fails on it.
+TEST_F(StepsTest, PreloadFailsOnACopyTheDeviceDidNotKeep)
+{
+    for (const char *fault : {"short", "alter"}) {
+        SCOPED_TRACE(fault);
+        Dlist::DEVICE_INF &dev =
+            *line(kLine + " volumefault=" + fault + ":sub/file.bin\n", std::string("line-") + fault).at(0);
+        std::string output;
+        ASSERT_EQ(platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"},
+                                                         &output),
+                  0)
+            << output;
+        std::string root;
+        ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE1", root));
+        ASSERT_TRUE(QDir().mkpath(work("preload/sub")));
+        save("preload/first.bin", iw::pattern(5000, 1));
+        save("preload/sub/file.bin", iw::pattern(70000, 2));
+        QFwUpdateData data;
+        data.options.preloadFolder = work("preload");
+        auto w = worker(&dev, data);
+        CapturedLog log;
+        EXPECT_EQ(w->Write_preload_files(), -1);
+        const std::string expected = "Write preload files failed. Verify " +
+                                     work("preload/sub/file.bin").toStdString() + " -> " + root +
+                                     "/sub/file.bin failed.";
+        EXPECT_TRUE(log.contains(expected)) << log.all();
+        stop();
+    }
+}
+
+// Only folders and regular files are copied: a link (to a file, to a folder,
+// dangling) or a pipe in the preload folder refuses the step, naming it,
+// before anything is written; so does another bridge's disk.
+TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
+{
+    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
+    std::string output;
+    for (const char *disk : {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVE2"})
+        ASSERT_EQ(platform::backend().formatter().format({disk, "GPT", "exFAT", "DATA"}, &output), 0) << output;
+    std::string rootA, rootB;
+    ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE1", rootA));
+    ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE2", rootB));
+    const auto empty = [](const std::string &root) {
+        return QDir(QString::fromStdString(root)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+            .isEmpty();
+    };
+
+    ASSERT_TRUE(QDir().mkpath(work("outside")));
+    save("outside/secret.txt", iw::pattern(10, 3));
+    struct Case {
+        const char *name;
+        std::function<bool(const QString &)> make;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"to-file", [&](const QString &p) { return QFile::link(work("outside/secret.txt"), p); },
+         "is a symbolic link"},
+        {"to-folder", [&](const QString &p) { return QFile::link(work("outside"), p); }, "is a symbolic link"},
+        {"dangling", [&](const QString &p) { return QFile::link(work("nowhere"), p); }, "is a symbolic link"},
+        {"pipe", [](const QString &p) { return ::mkfifo(p.toLocal8Bit().constData(), 0600) == 0; },
+         "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString src = work(QStringLiteral("preload-%1").arg(QLatin1String(c.name)));
+        ASSERT_TRUE(QDir().mkpath(src + "/sub"));
+        save(QStringLiteral("preload-%1/a.txt").arg(QLatin1String(c.name)), iw::pattern(10, 4));
+        ASSERT_TRUE(c.make(src + "/sub/" + c.name));
+        QFwUpdateData data;
+        data.options.preloadFolder = src;
+        auto w = worker(devs[0], data);
+        CapturedLog log;
+        EXPECT_EQ(w->Write_preload_files(), -1);
+        EXPECT_TRUE(log.contains("Write preload files failed. " + (src + "/sub/" + c.name).toStdString() + " " +
+                                 c.why))
+            << log.all();
+        EXPECT_TRUE(empty(rootA)) << "written before the refusal";
+    }
+
+    // Record a with b's disk path: the disk does not answer with a's IC UUID.
+    ASSERT_TRUE(QDir().mkpath(work("preload-ok")));
+    save("preload-ok/a.txt", iw::pattern(10, 5));
+    QFwUpdateData data;
+    data.options.preloadFolder = work("preload-ok");
+    Dlist::DEVICE_INF other;
+    other.setUserData(Dlist::RoleDevicePath, std::string("\\\\.\\PHYSICALDRIVE2"));
+    std::uint32_t uuidA = 0;
+    ASSERT_TRUE(devs[0]->userData(Dlist::RoleIcUuid, uuidA));
+    other.setUserData(Dlist::RoleIcUuid, uuidA);
+    auto w = worker(&other, data);
+    CapturedLog log;
+    EXPECT_EQ(w->Write_preload_files(), -1);
+    EXPECT_TRUE(log.contains("Write preload files failed. Refused \\\\.\\PHYSICALDRIVE2: the device at the path "
+                             "is another bridge."))
+        << log.all();
+    EXPECT_TRUE(empty(rootB));
 }
 
 } // namespace

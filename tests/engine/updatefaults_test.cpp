@@ -71,6 +71,11 @@ const RunFault kFaults[] = {
      0, true, "Direct boot to flash failed.", donebits::Firmware, "firmware preload", "connect timeout."},
     {"Preload", tsbits::Step_PreloadFiles, "firmware=current", "", Count::AsWritten, 0, true,
      "Write preload files failed. (code: -1)", 0, "preload", "does not exists."},
+    // The device keeps an altered copy of one file: the read-back fails the
+    // step after the format passed.
+    {"PreloadVerify", tsbits::Step_Disk | tsbits::Step_PreloadFiles,
+     "firmware=current volumefault=alter:sub/file.txt", "", Count::AsWritten, 0, false,
+     "Write preload files failed. (code: -1)", donebits::Format, "format preload", "Write preload files failed. Verify "},
     {"FinalBootTimeout", kFw, "firmware=current", "restart:2:never", Count::AsWritten, 0, false,
      "Direct boot to flash disk failed.", donebits::Firmware, "firmware boot", "connect timeout."},
     {"FinalBootInRom", kFw, "firmware=current", "restart:2:rom", Count::AsWritten, 0, false,

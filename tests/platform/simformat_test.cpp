@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,6 +165,73 @@ TEST_F(SimLineTest, AVolumeSurvivesARestartOfTheProgram)
     EXPECT_EQ(info.label, "KEEP");
     EXPECT_EQ(info.fileSystem, "exFAT");
     EXPECT_EQ(info.partitionStyle, kStyleGpt);
+}
+
+// The preload step's volume writes below the volume's folder only (a link
+// planted on the volume leads nowhere), stays the disk's until the device
+// leaves, and is unmounted by its release until the device comes back.
+TEST_F(SimLineTest, PreloadVolumeWritesBelowItsFolderUntilReleasedOrGone)
+{
+    auto b = build("controller r ports 1\nenclosure a at r:1 disk=32M\n");
+    ASSERT_TRUE(b);
+    const std::string disk = "\\\\.\\PHYSICALDRIVE1";
+    PreloadOpen none = b->preloader().open(disk);
+    EXPECT_FALSE(none.volume);
+    EXPECT_TRUE(none.noVolume) << none.reason;
+    std::string out;
+    ASSERT_EQ(b->formatter().format({disk, "gpt", "exfat", "P"}, &out), 0) << out;
+
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const std::string source = elsewhere.filePath("source.bin").toStdString();
+    std::ofstream(source) << "preloaded bytes";
+    PreloadOpen opened = b->preloader().open(disk);
+    ASSERT_TRUE(opened.volume) << opened.reason;
+    PreloadVolume &v = *opened.volume;
+    EXPECT_EQ(v.check(), "");
+    ASSERT_EQ(v.makeFolder("a/b"), "");
+    ASSERT_EQ(v.writeFile("a/b/f.bin", source), "");
+    std::string back;
+    ASSERT_EQ(v.readBack("a/b/f.bin", [&](const char *d, std::size_t n) { back.append(d, n); }), "");
+    EXPECT_EQ(back, "preloaded bytes");
+
+    // Links and climbing out are refused; nothing lands outside the volume.
+    ASSERT_EQ(::symlink(elsewhere.path().toLocal8Bit().constData(), (v.root() + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink(source.c_str(), (v.root() + "/source-link").c_str()), 0);
+    EXPECT_NE(v.makeFolder("link/x"), "");
+    EXPECT_NE(v.writeFile("link/f.bin", source), "");
+    EXPECT_NE(v.writeFile("../f.bin", source), "");
+    EXPECT_NE(v.writeFile("a/g.bin", v.root() + "/source-link"), "");
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{QStringLiteral("source.bin")});
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(v.root() + "/a/g.bin")));
+
+    EXPECT_EQ(v.syncVolume(), "");
+    EXPECT_EQ(v.release(), "");
+    std::string drive;
+    EXPECT_FALSE(b->volumes().driveOfDisk(disk, &drive)) << "still mounted after the release";
+    EXPECT_TRUE(b->preloader().open(disk).noVolume);
+
+    // A restart mounts it again, as a new disk; a volume opened before the
+    // device left is no longer the disk's.
+    const auto restart = [&](const std::string &path) {
+        NativeHandle h;
+        ASSERT_EQ(b->deviceIo().open(path, &h), 0u);
+        const std::uint8_t cdb[16] = {0xE3, 0x30};
+        PassThroughResult r;
+        ASSERT_EQ(b->deviceIo().passThrough(h, {cdb, 16, nullptr, 0, kDataOut}, &r), 0u);
+        b->deviceIo().close(h);
+    };
+    const std::string second = "\\\\.\\PHYSICALDRIVE2";
+    restart(disk);
+    ASSERT_TRUE(simtest::spin_until([&] { return b->volumes().driveOfDisk(second, &drive); }));
+    PreloadOpen held = b->preloader().open(second);
+    ASSERT_TRUE(held.volume) << held.reason;
+    EXPECT_EQ(held.volume->check(), "");
+    restart(second);
+    ASSERT_TRUE(simtest::spin_until([&] { return b->volumes().driveOfDisk("\\\\.\\PHYSICALDRIVE3", &drive); }));
+    EXPECT_NE(held.volume->check(), "");
+    EXPECT_NE(held.volume->writeFile("late.bin", source), "") << "no file after the device left";
 }
 
 TEST_F(SimLineTest, FormatRefusesBeforeTouchingTheImage)
