@@ -221,6 +221,52 @@ TEST(QConfSettingsLoad, FailedLoadKeepsFieldsAndWritesNothing)
     EXPECT_EQ(read_all(path), std::string(kFullCfg));
 }
 
+// Another process moves the file's serial on between the load and the save:
+// an untouched serial field keeps the file's serial (and shows it), an edited
+// one is written as the operator typed it.
+TEST(QConfSettingsSave, SerialMovedOnSinceTheLoad)
+{
+    const struct {
+        const char *name;
+        QString typed; // empty: the field is left as loaded
+        std::string savedLine;
+        QString shown;
+    } cases[] = {
+        {"Untouched", QString(), "SERIAL = \"PK27+000007\"", QStringLiteral("PK27000007")},
+        {"Edited", QStringLiteral("PK27-0042"), "SERIAL = \"PK27-0042\"", QStringLiteral("PK27-0042")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("t.cfg"));
+        auto write = [&path](const std::string &text) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(text.data(), qint64(text.size()));
+        };
+        write(kFullCfg);
+        QConfSettings panel;
+        panel.qconfFile_cfg_changed(path, QString(), false);
+        ASSERT_EQ(panel.serialLineEdit()->text(), QStringLiteral("PK27000001"));
+
+        std::string moved = kFullCfg;
+        const std::string from = "PK27+000001";
+        moved.replace(moved.find(from), from.size(), "PK27+000007");
+        write(moved);
+        if (!c.typed.isEmpty())
+            panel.serialLineEdit()->setText(c.typed);
+        set_field(panel, "Manufacture_lineEdit", QStringLiteral("Other"));
+
+        QString error;
+        ASSERT_TRUE(panel.qconfFile_cfg_saved(path, &error)) << error.toStdString();
+        const std::string saved = read_all(path);
+        EXPECT_NE(saved.find(c.savedLine + "\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("MANUFACTURE = \"Other\"\n"), std::string::npos) << saved;
+        EXPECT_EQ(panel.serialLineEdit()->text(), c.shown);
+        EXPECT_EQ(panel.confData().serial, c.shown);
+    }
+}
+
 TEST(QConfSettingsLoad, CdromConfigurationBytes)
 {
     QTemporaryDir dir;
