@@ -1,5 +1,7 @@
 #include "app/panels/qconfsettings.h"
 
+#include "app/engine/seriallock.h"
+
 #include <QComboBox>
 #include <QFile>
 #include <QGridLayout>
@@ -265,6 +267,36 @@ TEST(QConfSettingsSave, SerialMovedOnSinceTheLoad)
         EXPECT_EQ(panel.serialLineEdit()->text(), c.shown);
         EXPECT_EQ(panel.confData().serial, c.shown);
     }
+}
+
+// While a page step (here or in another process) holds the serial lock, the
+// write-back does not touch the file and says why.
+TEST(QConfSettingsSave, HeldSerialLockRefusesTheSave)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFullCfg);
+    }
+    QConfSettings panel;
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    set_field(panel, "Manufacture_lineEdit", QStringLiteral("Other"));
+
+    const int wait = SerialLock::waitMs();
+    SerialLock::setWaitMs(0);
+    SerialLock held(path);
+    ASSERT_TRUE(held.lock(0));
+    QString error;
+    EXPECT_FALSE(panel.qconfFile_cfg_saved(path, &error));
+    EXPECT_TRUE(error.contains(held.path())) << error.toStdString();
+    EXPECT_EQ(read_all(path), std::string(kFullCfg));
+    held.unlock();
+    SerialLock::setWaitMs(wait);
+
+    ASSERT_TRUE(panel.qconfFile_cfg_saved(path, &error)) << error.toStdString();
+    EXPECT_NE(read_all(path).find("MANUFACTURE = \"Other\"\n"), std::string::npos);
 }
 
 TEST(QConfSettingsLoad, CdromConfigurationBytes)
