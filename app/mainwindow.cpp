@@ -58,7 +58,6 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     m_panel = new QConfSettings(this);
     m_panel->hide();
     connect(this, &MainWindow::cfg_changed, m_panel, &QConfSettings::qconfFile_cfg_changed);
-    connect(this, &MainWindow::cfg_saved, m_panel, &QConfSettings::qconfFile_cfg_saved);
     connect(this, &MainWindow::clear_serialNum, m_panel, &QConfSettings::on_clear_serialNum);
     setup_actions();
     setup_logo();

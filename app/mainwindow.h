@@ -76,6 +76,8 @@ signals:
     void searchDevice_triggered();
     void autoSearch_setEnabled(bool enable);
     void cfg_changed(QString cfgFile, QString binFlashFile, bool serial_barCode);
+    // The parameter panel has written its values into the configuration
+    // file the run is about to use.
     void cfg_saved(QString cfgFile);
     void clear_serialNum(bool barcodeEnabled);
     void start_update(Dlist::DLIST_SEL devs, QFwUpdateData fwdata);

@@ -88,8 +88,17 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
             ui->device_select_comboBox->setFocus(Qt::OtherFocusReason);
             return false;
         }
-        if (!ui->cfg_comboBox->currentText().isEmpty())
+        // The panel's values go into the file before the run reads it; a
+        // file that cannot be locked, read or written stops the start.
+        if (!ui->cfg_comboBox->currentText().isEmpty()) {
+            QString error;
+            if (!m_panel->qconfFile_cfg_saved(s.cfgFile, &error)) {
+                show_warning_msgbox(this, error);
+                ui->cfg_comboBox->setFocus(Qt::OtherFocusReason);
+                return false;
+            }
             emit cfg_saved(s.cfgFile);
+        }
         log_path(L"Configure: %ls", s.cfgFile);
     }
     const struct {

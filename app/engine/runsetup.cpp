@@ -53,6 +53,11 @@ void image_version(const QString &binFlashFile, int *major, int *minor, int *pat
 
 bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfData *conf)
 {
+    // No file selected (yet): nothing to read, so nothing failed.
+    if (cfgFile.isEmpty()) {
+        *conf = QConfData();
+        return true;
+    }
     int major = 0, minor = 0, patch = 0;
     image_version(binFlashFile, &major, &minor, &patch);
     PG_p &pg = conf->pg;

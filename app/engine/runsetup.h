@@ -16,7 +16,9 @@ class ICSeries;
 // version of `binFlashFile` (0.0.0 when empty or unreadable) sets the page
 // layout; the nine texts, the CD-ROM configuration and the parameter page
 // are filled from the file. False when the file cannot be read (`conf` keeps
-// its texts; its page is the one that failed to load).
+// its texts; its page is the one that failed to load). An empty `cfgFile` is
+// no selection, not a failure: `conf` is emptied (no texts, no page) and the
+// result is true, with nothing logged.
 bool load_conf_data(const QString &cfgFile, const QString &binFlashFile, QConfData *conf);
 
 // The run data of one update: the options block is the settings record

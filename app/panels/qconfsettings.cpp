@@ -1,6 +1,7 @@
 #include "app/panels/qconfsettings.h"
 
 #include "app/engine/runsetup.h"
+#include "app/engine/seriallock.h"
 #include "bridge/page/pgkeytable.h"
 #include "ui_qconfsettings.h"
 
@@ -76,6 +77,7 @@ void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile,
 
     // A file that cannot be read leaves the fields as they were; its page,
     // which failed to load, keeps a later save from writing anything.
+    m_binFlashFile = binFlashFile;
     QConfData loaded;
     if (!load_conf_data(cfgFile, binFlashFile, &loaded)) {
         m_confData.pg = loaded.pg;
@@ -105,7 +107,7 @@ void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile,
     ui->bcdDevice_lineEdit->setText(m_confData.bcdDevice);
 }
 
-void QConfSettings::qconfFile_cfg_saved(QString cfgFile)
+bool QConfSettings::qconfFile_cfg_saved(QString cfgFile, QString *error)
 {
     m_confData.manufacturer = ui->Manufacture_lineEdit->text();
     m_confData.product = ui->Product_lineEdit->text();
@@ -117,10 +119,28 @@ void QConfSettings::qconfFile_cfg_saved(QString cfgFile)
     m_confData.disk_IPS = ui->Disk_IPS_lineEdit->text();
     m_confData.serial = ui->Serial_lineEdit->text();
 
-    PG_p &pg = m_confData.pg;
     // After a failed load the page holds no nodes: nothing to write.
-    if (pg.nodes().empty())
-        return;
+    if (m_confData.pg.nodes().empty())
+        return true;
+
+    // The serial in the file belongs to every process that uses the file:
+    // since the load, a page step here or in another process may have moved
+    // it on. The write-back starts from the file as it is now, under the
+    // same lock the page step takes, so that an unchanged field never puts
+    // an older serial back.
+    SerialLock lock(cfgFile);
+    if (!lock.lock(SerialLock::waitMs())) {
+        if (error)
+            *error = lock.error();
+        return false;
+    }
+    QConfData current;
+    if (!load_conf_data(cfgFile, m_binFlashFile, &current)) {
+        if (error)
+            *error = QStringLiteral("The configuration file %1 cannot be read.").arg(cfgFile);
+        return false;
+    }
+    PG_p pg = current.pg;
     pg.set_pg_str(kPgIdManufacture, m_confData.manufacturer.toStdString());
     pg.set_pg_str(kPgIdProduct, m_confData.product.toStdString());
     pg.set_pg_str(kPgIdScsiVendor, m_confData.SCSI_vendor.toStdString());
@@ -130,16 +150,28 @@ void QConfSettings::qconfFile_cfg_saved(QString cfgFile)
     // increment advances. Writing that text back would turn the file's
     // serial into plain text, and every later enclosure would get the same
     // number; so the serial is written only when it was changed (or, in
-    // bar-code mode, entered).
-    if (m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial)
+    // bar-code mode, entered). Otherwise the file's own serial stays, and
+    // the field and the record follow it.
+    if (m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial) {
         pg.set_pg_str(kPgIdSerial, m_confData.serial.toStdString());
+    } else {
+        m_confData.serial = current.serial;
+        ui->Serial_lineEdit->setText(current.serial);
+        m_loadedSerial = current.serial;
+    }
     pg.set_pg_value(kPgIdPid, number_of(m_confData.PID, 16));
     pg.set_pg_value(kPgIdVid, number_of(m_confData.VID, 16));
     if (!m_confData.disk_IPS.isEmpty())
         pg.set_pg_value(kPgIdDiskIpsThres, number_of(m_confData.disk_IPS, 10));
     if (!m_confData.bcdDevice.isEmpty())
         pg.set_pg_value(kPgIdBcdDevice, number_of(m_confData.bcdDevice, 16));
-    pg.Write_CfgFile(cfgFile.toStdString());
+    m_confData.pg = pg;
+    if (pg.Write_CfgFile(cfgFile.toStdString()) != 0) {
+        if (error)
+            *error = QStringLiteral("The configuration file %1 cannot be written.").arg(cfgFile);
+        return false;
+    }
+    return true;
 }
 
 void QConfSettings::on_clear_serialNum(bool barcodeEnabled)

@@ -56,7 +56,12 @@ public:
 
 public slots:
     void qconfFile_cfg_changed(QString cfgFile, QString binFlashFile, bool serial_barCode);
-    void qconfFile_cfg_saved(QString cfgFile);
+    // Writes the fields back into `cfgFile` as it is now (re-read under the
+    // serial lock): the serial only when the operator changed it since the
+    // load, or in bar-code mode. True when written, or when there is nothing
+    // to write (the last load failed); false with *error set when the lock,
+    // the read or the write fails.
+    bool qconfFile_cfg_saved(QString cfgFile, QString *error = nullptr);
     void on_clear_serialNum(bool barcodeEnabled);
 
 private:
@@ -64,5 +69,6 @@ private:
     QConfData m_confData;
     bool m_serialBarcode = false;
     QString m_loadedSerial; // the serial field's text after the last load
+    QString m_binFlashFile; // the normal image of the last load (page layout)
     bool m_serialInArea = false;
 };

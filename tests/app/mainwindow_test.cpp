@@ -463,6 +463,44 @@ TEST_F(WindowTest, BarcodeModeRefusesAnEmptySerialAndWritesTheScannedOne)
     EXPECT_TRUE(report.contains("SERIAL : \"PK27-0042\"")) << report.toStdString();
 }
 
+// Another process (a command-line run on the same working directory) moves
+// the configuration file's serial on after the window loaded it: F6 must not
+// put the older serial back, or the next enclosure gets a serial already
+// handed out. The run continues from the file's serial.
+TEST_F(WindowTest, RunKeepsTheSerialAnotherProcessWrote)
+{
+    open(line({"model=12 firmware=current"}));
+    ui()->actionStep_Fwupdate->setChecked(false);
+    ASSERT_TRUE(ui()->actionStep_PG->isChecked());
+    ASSERT_TRUE(ui()->actionSerial_inc->isChecked());
+    ASSERT_EQ(window().parameterPanel()->serialLineEdit()->text(), "PK27000001");
+
+    const QString path = "configure/k27_default.cfg";
+    QFile cfg(path);
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    QByteArray text = cfg.readAll();
+    cfg.close();
+    ASSERT_TRUE(text.contains("SERIAL = \"PK27+000001\""));
+    text.replace("PK27+000001", "PK27+000041");
+    ASSERT_TRUE(cfg.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    cfg.write(text);
+    cfg.close();
+
+    bool finished = false;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { finished = true; });
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    ASSERT_TRUE(spin_until([&] { return finished; }, 120000)) << "the run did not end";
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(cell(0, 2), "PASS");
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray after = cfg.readAll();
+    EXPECT_TRUE(after.contains("SERIAL = \"PK27+000042\"")) << after.toStdString();
+    const QString report = window().controller()->Dump_Device_Inf(window().currentSelection());
+    EXPECT_TRUE(report.contains("SERIAL : \"PK27000042\"")) << report.toStdString();
+}
+
 // The device report is built off the GUI thread; until it is in, no search
 // may replace the records it reads.
 TEST_F(WindowTest, DeviceReportHoldsOffSearchesUntilItIsIn)

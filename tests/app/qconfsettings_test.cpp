@@ -1,5 +1,7 @@
 #include "app/panels/qconfsettings.h"
 
+#include "app/engine/seriallock.h"
+
 #include <QComboBox>
 #include <QFile>
 #include <QGridLayout>
@@ -219,6 +221,82 @@ TEST(QConfSettingsLoad, FailedLoadKeepsFieldsAndWritesNothing)
     manufacturer->setText(QStringLiteral("Other"));
     panel.qconfFile_cfg_saved(path);
     EXPECT_EQ(read_all(path), std::string(kFullCfg));
+}
+
+// Another process moves the file's serial on between the load and the save:
+// an untouched serial field keeps the file's serial (and shows it), an edited
+// one is written as the operator typed it.
+TEST(QConfSettingsSave, SerialMovedOnSinceTheLoad)
+{
+    const struct {
+        const char *name;
+        QString typed; // empty: the field is left as loaded
+        std::string savedLine;
+        QString shown;
+    } cases[] = {
+        {"Untouched", QString(), "SERIAL = \"PK27+000007\"", QStringLiteral("PK27000007")},
+        {"Edited", QStringLiteral("PK27-0042"), "SERIAL = \"PK27-0042\"", QStringLiteral("PK27-0042")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("t.cfg"));
+        auto write = [&path](const std::string &text) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(text.data(), qint64(text.size()));
+        };
+        write(kFullCfg);
+        QConfSettings panel;
+        panel.qconfFile_cfg_changed(path, QString(), false);
+        ASSERT_EQ(panel.serialLineEdit()->text(), QStringLiteral("PK27000001"));
+
+        std::string moved = kFullCfg;
+        const std::string from = "PK27+000001";
+        moved.replace(moved.find(from), from.size(), "PK27+000007");
+        write(moved);
+        if (!c.typed.isEmpty())
+            panel.serialLineEdit()->setText(c.typed);
+        set_field(panel, "Manufacture_lineEdit", QStringLiteral("Other"));
+
+        QString error;
+        ASSERT_TRUE(panel.qconfFile_cfg_saved(path, &error)) << error.toStdString();
+        const std::string saved = read_all(path);
+        EXPECT_NE(saved.find(c.savedLine + "\n"), std::string::npos) << saved;
+        EXPECT_NE(saved.find("MANUFACTURE = \"Other\"\n"), std::string::npos) << saved;
+        EXPECT_EQ(panel.serialLineEdit()->text(), c.shown);
+        EXPECT_EQ(panel.confData().serial, c.shown);
+    }
+}
+
+// While a page step (here or in another process) holds the serial lock, the
+// write-back does not touch the file and says why.
+TEST(QConfSettingsSave, HeldSerialLockRefusesTheSave)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("t.cfg"));
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kFullCfg);
+    }
+    QConfSettings panel;
+    panel.qconfFile_cfg_changed(path, QString(), false);
+    set_field(panel, "Manufacture_lineEdit", QStringLiteral("Other"));
+
+    const int wait = SerialLock::waitMs();
+    SerialLock::setWaitMs(0);
+    SerialLock held(path);
+    ASSERT_TRUE(held.lock(0));
+    QString error;
+    EXPECT_FALSE(panel.qconfFile_cfg_saved(path, &error));
+    EXPECT_TRUE(error.contains(held.path())) << error.toStdString();
+    EXPECT_EQ(read_all(path), std::string(kFullCfg));
+    held.unlock();
+    SerialLock::setWaitMs(wait);
+
+    ASSERT_TRUE(panel.qconfFile_cfg_saved(path, &error)) << error.toStdString();
+    EXPECT_NE(read_all(path).find("MANUFACTURE = \"Other\"\n"), std::string::npos);
 }
 
 TEST(QConfSettingsLoad, CdromConfigurationBytes)

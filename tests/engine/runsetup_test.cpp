@@ -73,8 +73,23 @@ TEST(ConfLoad, SmallIdsArePaddedAndAnUnreadableFileKeepsTheTexts)
     EXPECT_EQ(conf.VID, QStringLiteral("0001"));
     EXPECT_EQ(conf.PID, QStringLiteral("0010"));
 
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(load_conf_data(dir.filePath(QStringLiteral("none.cfg")), QString(), &conf));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GeneralParser Error: Open cfg file failed.\n");
     EXPECT_EQ(conf.serial, QStringLiteral("S1"));
+}
+
+// No file selected yet is no failed read: nothing is logged, and the record
+// holds nothing (no texts, no page for a save to write).
+TEST(ConfLoad, AnEmptySelectionLoadsNothingWithoutAnError)
+{
+    QConfData conf;
+    conf.serial = QStringLiteral("S1");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(load_conf_data(QString(), QString(), &conf));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(conf.serial.isEmpty());
+    EXPECT_TRUE(conf.pg.nodes().empty());
 }
 
 // A selection of a file that does not exist counts as none; the check then
