@@ -243,7 +243,7 @@ std::string FolderVolume::readBack(const std::string &relative,
     return {};
 }
 
-PreloadOpen RefusingPreloader::open(const std::string &devicePath)
+PreloadOpen RefusingPreloader::open(const std::string &devicePath, const UsbDeviceIdentity &)
 {
     PreloadOpen r;
     r.reason = "this station cannot write to the volume of " + devicePath;

@@ -11,6 +11,8 @@
 // Every call returns an empty text on success, else the reason.
 #pragma once
 
+#include "platform/deviceio.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,15 +62,17 @@ class Preloader
 {
 public:
     virtual ~Preloader() = default;
-    // Opens the volume of the disk named by a device path.
-    virtual PreloadOpen open(const std::string &devicePath) = 0;
+    // Opens the volume of the disk named by a device path, only while the USB
+    // device `checked` (the one whose bridge identity the caller confirmed)
+    // is behind that disk.
+    virtual PreloadOpen open(const std::string &devicePath, const UsbDeviceIdentity &checked) = 0;
 };
 
 // The preloader of a backend that cannot preload: it refuses every disk.
 class RefusingPreloader : public Preloader
 {
 public:
-    PreloadOpen open(const std::string &devicePath) override;
+    PreloadOpen open(const std::string &devicePath, const UsbDeviceIdentity &checked) override;
 };
 
 } // namespace platform

@@ -102,11 +102,14 @@ int QFwUpdateThread::Write_preload_files()
         if (!m_current)
             throw format_runtime_error("%s", "No device.");
         const std::string path = m_current->userData(Dlist::RoleDevicePath);
-        if (const std::string why = qFormat_Disk::gate(*m_current, path); !why.empty())
+        platform::UsbDeviceIdentity usb;
+        std::uint32_t icUuid = platform::kIcUuidNotRead;
+        if (const std::string why = qFormat_Disk::gate(*m_current, path, &usb, &icUuid); !why.empty())
             throw format_runtime_error("Refused %s: %s.", path.c_str(), why.c_str());
 
-        // Its volume, through the backend's own gate.
-        platform::PreloadOpen opened = platform::backend().preloader().open(path);
+        // Its volume, through the backend's own gate, while the USB device
+        // that answered with that IC UUID is still the one behind the disk.
+        platform::PreloadOpen opened = platform::backend().preloader().open(path, usb);
         if (!opened.volume) {
             if (opened.noVolume)
                 throw format_runtime_error("%s does not exists.", "n/a/");

@@ -218,7 +218,7 @@ LinuxPreloader::LinuxPreloader(SystemRoots roots, const BridgeRegistry *registry
 {
 }
 
-platform::PreloadOpen LinuxPreloader::open(const std::string &devicePath)
+platform::PreloadOpen LinuxPreloader::open(const std::string &devicePath, const platform::UsbDeviceIdentity &checked)
 {
     std::uint32_t type = 0;
     const int number = LinuxDevicePaths().parseDevicePath(devicePath, &type);
@@ -229,7 +229,7 @@ platform::PreloadOpen LinuxPreloader::open(const std::string &devicePath)
     const DiskFacts facts =
         collect_disk_facts(m_roots, name, m_registry, m_settings.toolMountRoots,
                            m_settings.systemDevnos ? m_settings.systemDevnos() : std::vector<dev_t>());
-    if (const GateDecision d = gate_decision(facts); !d.allowed)
+    if (const GateDecision d = gate_decision(facts, GateStage::BeforeRelease, checked); !d.allowed)
         return refused(d.reason);
 
     BlockNode disk;

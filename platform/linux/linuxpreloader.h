@@ -37,7 +37,7 @@ class LinuxPreloader : public platform::Preloader
 {
 public:
     LinuxPreloader(SystemRoots roots, const BridgeRegistry *registry, PreloadSettings settings = {});
-    platform::PreloadOpen open(const std::string &devicePath) override;
+    platform::PreloadOpen open(const std::string &devicePath, const platform::UsbDeviceIdentity &checked) override;
 
 private:
     SystemRoots m_roots;

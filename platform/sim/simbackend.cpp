@@ -99,7 +99,10 @@ class SimBackend::Preload : public platform::Preloader
 {
 public:
     explicit Preload(SimLine &line) : m_line(line) {}
-    platform::PreloadOpen open(const std::string &devicePath) override { return m_line.openPreload(devicePath); }
+    platform::PreloadOpen open(const std::string &devicePath, const platform::UsbDeviceIdentity &checked) override
+    {
+        return m_line.openPreload(devicePath, checked);
+    }
 
 private:
     SimLine &m_line;

@@ -100,7 +100,7 @@ public:
     // refused. The volume checks before each write that the disk has not
     // left or come back since, and its release unmounts it until the
     // device arrives again.
-    platform::PreloadOpen openPreload(const std::string &devicePath);
+    platform::PreloadOpen openPreload(const std::string &devicePath, const platform::UsbDeviceIdentity &checked);
 
     // The device of a line entry, for tests and the demo program; null for
     // an unknown name.

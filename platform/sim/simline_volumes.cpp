@@ -196,7 +196,7 @@ private:
     bool m_released = false;
 };
 
-platform::PreloadOpen SimLine::openPreload(const std::string &devicePath)
+platform::PreloadOpen SimLine::openPreload(const std::string &devicePath, const platform::UsbDeviceIdentity &checked)
 {
     settle();
     platform::PreloadOpen r;
@@ -206,6 +206,11 @@ platform::PreloadOpen SimLine::openPreload(const std::string &devicePath)
     Slot *slot = n > 0 && type == platform::kStorageDisk ? slotOfDisk(static_cast<std::uint32_t>(n)) : nullptr;
     if (!slot) {
         r.reason = devicePath + " is not a disk of the line";
+        return r;
+    }
+    if (checked.empty() || checked != identityOf(*slot)) {
+        r.reason = devicePath + " is behind " + platform::describe(identityOf(*slot)) + ", not the checked bridge (" +
+                   platform::describe(checked) + ")";
         return r;
     }
     if (!volumePresent(*slot)) {

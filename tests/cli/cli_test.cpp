@@ -606,7 +606,7 @@ const RefusedCase kRefused[] = {
      {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--all")},
      [](CliTest &t) {
          t.setting(QStringLiteral("UpdateSettings"), 0x2702);
-         t.setting(QStringLiteral("ImgSel"), QStringLiteral("NXB_normal_v2.1.5.bin"));
+         t.setting(QStringLiteral("ImgSel"), QStringLiteral("NXB_normal_v2.5.0.bin"));
      },
      3,
      "add --yes"},

@@ -722,11 +722,7 @@ TEST_F(StepsTest, PreloadFailsOnACopyTheDeviceDidNotKeep)
         SCOPED_TRACE(fault);
         Dlist::DEVICE_INF &dev =
             *line(kLine + " volumefault=" + fault + ":sub/file.bin\n", std::string("line-") + fault).at(0);
-        std::string output;
-        ASSERT_EQ(platform::backend().formatter().format({"\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "DATA"},
-                                                         &output),
-                  0)
-            << output;
+        ASSERT_EQ(qFormat_Disk().format(&dev, "GPT", "exFAT", "DATA"), 0);
         std::string root;
         ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE1", root));
         ASSERT_TRUE(QDir().mkpath(work("preload/sub")));
@@ -751,9 +747,8 @@ TEST_F(StepsTest, PreloadFailsOnACopyTheDeviceDidNotKeep)
 TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
 {
     Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
-    std::string output;
-    for (const char *disk : {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVE2"})
-        ASSERT_EQ(platform::backend().formatter().format({disk, "GPT", "exFAT", "DATA"}, &output), 0) << output;
+    for (Dlist::DEVICE_INF *dev : devs)
+        ASSERT_EQ(qFormat_Disk().format(dev, "GPT", "exFAT", "DATA"), 0);
     std::string rootA, rootB;
     ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE1", rootA));
     ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE2", rootB));

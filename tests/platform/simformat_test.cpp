@@ -175,17 +175,20 @@ TEST_F(SimLineTest, PreloadVolumeWritesBelowItsFolderUntilReleasedOrGone)
     auto b = build("controller r ports 1\nenclosure a at r:1 disk=32M\n");
     ASSERT_TRUE(b);
     const std::string disk = "\\\\.\\PHYSICALDRIVE1";
-    PreloadOpen none = b->preloader().open(disk);
+    const UsbDeviceIdentity usb = checked(*b, disk, "gpt", "exfat", "P").usb;
+    PreloadOpen none = b->preloader().open(disk, usb);
     EXPECT_FALSE(none.volume);
     EXPECT_TRUE(none.noVolume) << none.reason;
     std::string out;
-    ASSERT_EQ(b->formatter().format({disk, "gpt", "exfat", "P"}, &out), 0) << out;
+    ASSERT_EQ(b->formatter().format(checked(*b, disk, "gpt", "exfat", "P"), &out), 0) << out;
 
     QTemporaryDir elsewhere;
     ASSERT_TRUE(elsewhere.isValid());
     const std::string source = elsewhere.filePath("source.bin").toStdString();
     std::ofstream(source) << "preloaded bytes";
-    PreloadOpen opened = b->preloader().open(disk);
+    EXPECT_FALSE(b->preloader().open(disk, {}).volume) << "no checked identity";
+    EXPECT_FALSE(b->preloader().open(disk, {"elsewhere", 9, 9}).volume) << "another device";
+    PreloadOpen opened = b->preloader().open(disk, usb);
     ASSERT_TRUE(opened.volume) << opened.reason;
     PreloadVolume &v = *opened.volume;
     EXPECT_EQ(v.check(), "");
@@ -210,7 +213,7 @@ TEST_F(SimLineTest, PreloadVolumeWritesBelowItsFolderUntilReleasedOrGone)
     EXPECT_EQ(v.release(), "");
     std::string drive;
     EXPECT_FALSE(b->volumes().driveOfDisk(disk, &drive)) << "still mounted after the release";
-    EXPECT_TRUE(b->preloader().open(disk).noVolume);
+    EXPECT_TRUE(b->preloader().open(disk, usb).noVolume);
 
     // A restart mounts it again, as a new disk; a volume opened before the
     // device left is no longer the disk's.
@@ -225,7 +228,7 @@ TEST_F(SimLineTest, PreloadVolumeWritesBelowItsFolderUntilReleasedOrGone)
     const std::string second = "\\\\.\\PHYSICALDRIVE2";
     restart(disk);
     ASSERT_TRUE(simtest::spin_until([&] { return b->volumes().driveOfDisk(second, &drive); }));
-    PreloadOpen held = b->preloader().open(second);
+    PreloadOpen held = b->preloader().open(second, checked(*b, second, "gpt", "exfat", "P").usb);
     ASSERT_TRUE(held.volume) << held.reason;
     EXPECT_EQ(held.volume->check(), "");
     restart(second);

@@ -143,7 +143,8 @@ TEST(Preload, NestedTreeAndLargeFileAreOnTheDeviceAfterAReplug)
     ASSERT_TRUE(dev);
     const std::string path = dev->userData(Dlist::RoleDevicePath);
     std::string output;
-    ASSERT_EQ(platform::backend().formatter().format({path, "GPT", "exFAT", "PRELOAD"}, &output), 0) << output;
+    ASSERT_EQ(platform::backend().formatter().format(vmrig::checked_request(*dev, "GPT", "exFAT", "PRELOAD"), &output), 0)
+        << output;
     const std::string source = make_source("/tmp/preload-tree");
 
     CapturedLog log;
@@ -166,7 +167,8 @@ TEST(Preload, AnUnplugDuringTheCopyFailsAndTheRerunPasses)
     ASSERT_TRUE(dev);
     const std::string path = dev->userData(Dlist::RoleDevicePath);
     std::string output;
-    ASSERT_EQ(platform::backend().formatter().format({path, "GPT", "exFAT", "UNPLUG"}, &output), 0) << output;
+    ASSERT_EQ(platform::backend().formatter().format(vmrig::checked_request(*dev, "GPT", "exFAT", "UNPLUG"), &output), 0)
+        << output;
     const std::string disk = vmrig::disk_of_path(path);
     // The enclosure leaves at its N-th disk write: that must fall into the
     // copy, not into the format.

@@ -78,7 +78,7 @@ TEST(LinuxPreloader, RefusesBeforeMountingAnything)
         if (c.answered)
             registry.markAnswered(bridge);
         lnx::LinuxPreloader p(fixture_roots(), c.answered ? &registry : &fresh, settings);
-        const platform::PreloadOpen r = p.open(c.path);
+        const platform::PreloadOpen r = p.open(c.path, lnx::usb_identity_of_disk(fixture_roots(), std::string(c.path).substr(5)));
         EXPECT_FALSE(r.volume) << c.path;
         EXPECT_FALSE(r.noVolume) << c.path;
         EXPECT_NE(r.reason.find(c.reason), std::string::npos) << c.path << ": " << r.reason;
@@ -88,7 +88,8 @@ TEST(LinuxPreloader, RefusesBeforeMountingAnything)
     registry.markAnswered(bridge);
     lnx::PreloadSettings onlyOurs = settings;
     onlyOurs.toolMountRoots = {"/run/mptool"};
-    const platform::PreloadOpen foreign = lnx::LinuxPreloader(fixture_roots(), &registry, onlyOurs).open("/dev/sdb");
+    const platform::PreloadOpen foreign = lnx::LinuxPreloader(fixture_roots(), &registry, onlyOurs)
+                                                .open("/dev/sdb", lnx::usb_identity_of_disk(fixture_roots(), "sdb"));
     EXPECT_FALSE(foreign.volume);
     EXPECT_NE(foreign.reason.find("is mounted at /media/op/SSD DATA"), std::string::npos) << foreign.reason;
 }
