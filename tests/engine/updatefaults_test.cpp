@@ -203,7 +203,7 @@ TEST_P(RunFaultTest, DeviceFailsWithItsTextAndTheNextIsUpdated)
     const RunFault &c = GetParam();
     const std::string fault = fault_of(c);
     SCOPED_TRACE(fault);
-    Dlist::DLIST_SEL devs = ordered(begin(line(c, fault), 2));
+    Dlist::DLIST_SEL devs = ordered(begin(line(c, fault), 5));
     if (c.formatB)
         format(*devs[1]);
     if (c.before) {
