@@ -83,10 +83,18 @@ TEST(ShortReply, AChipIdAnsweredShortIsNoBridgeForTheSearchNorTheGate)
     // one's is formatted.
     auto &formatter = platform::backend().formatter();
     std::string output;
-    EXPECT_NE(formatter.format({shortPath, "GPT", "exFAT", "SHORT"}, &output), 0) << output;
+    // The short one carries the identity of its own USB device, so only the
+    // chip-ID rule can refuse it.
+    platform::FormatRequest shortRequest{shortPath, "GPT", "exFAT", "SHORT"};
+    ASSERT_EQ(io.open(shortPath, &h), 0u);
+    EXPECT_EQ(io.queryUsbIdentity(h, &shortRequest.usb), 0u);
+    io.close(h);
+    shortRequest.icUuid = 0x12345678;
+    EXPECT_NE(formatter.format(shortRequest, &output), 0) << output;
+    EXPECT_NE(output.find("has not answered"), std::string::npos) << output;
     std::printf("the format of %s: %s\n", shortPath.c_str(), output.c_str());
     EXPECT_FALSE(vmrig::wait_until([&] { return ::access((shortPath + "1").c_str(), F_OK) == 0; }, 3))
         << "a partition appeared on the refused disk";
     output.clear();
-    EXPECT_EQ(formatter.format({soundPath, "GPT", "exFAT", "SOUND"}, &output), 0) << output;
+    EXPECT_EQ(formatter.format(vmrig::checked_request(*sound, "GPT", "exFAT", "SOUND"), &output), 0) << output;
 }
