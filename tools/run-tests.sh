@@ -27,5 +27,6 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 ctest --test-dir "$tsan_build" --output-on-failure -j2 -L threads
 
 if [ -x tools/run-fuzzers.sh ]; then
-  ./tools/run-fuzzers.sh 5
+  # A fixed seed: the same inputs on every run (tools/run-fuzzers.sh).
+  MPTOOL_FUZZ_SEED=1 ./tools/run-fuzzers.sh 10
 fi

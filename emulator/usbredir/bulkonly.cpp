@@ -46,7 +46,8 @@ BulkOnly::Reply BulkOnly::bulk_out(const std::uint8_t *data, std::size_t length)
     case State::DataOut: {
         const std::uint32_t take =
             std::min<std::uint32_t>(static_cast<std::uint32_t>(length), length_ - offset_);
-        std::memcpy(data_.data() + offset_, data, take);
+        if (take > 0) // a zero-length packet may come without a buffer
+            std::memcpy(data_.data() + offset_, data, take);
         offset_ += take;
         if (offset_ == length_)
             execute();

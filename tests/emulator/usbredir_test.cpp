@@ -132,6 +132,8 @@ TEST_F(BulkOnlyTest, DataOutInPiecesReachesTheDisk)
         block[i] = std::uint8_t(i * 7);
     send(cbw(3, 512, false, rw10(0x2A, 5, 1)));
     EXPECT_EQ(bot.bulk_out(block.data(), 200), BulkOnly::Reply::Accepted);
+    // A zero-length packet, as a guest may send it with no buffer at all.
+    EXPECT_EQ(bot.bulk_out(nullptr, 0), BulkOnly::Reply::Accepted);
     EXPECT_FALSE(bot.bulk_in(13).has_value()) << "no status before the data is complete";
     EXPECT_EQ(bot.bulk_out(block.data() + 200, 312), BulkOnly::Reply::Accepted);
     EXPECT_EQ(csw_of(in(13)).status, 0);
