@@ -93,14 +93,75 @@ struct ReadbackCorruption {
     std::uint32_t times = 1;
 };
 
-// Power lost during the nth flash write (flash window or signature sector,
-// 1-based): the sectors of that write are erased and only `programmed_bytes`
-// of its data reach the flash; the bridge leaves the bus at once.
+// Power lost in the middle of one command, which never answers; the bridge
+// leaves the bus at once. The command is the nth (1-based, counted from the
+// enclosure's creation) of a kind:
+//   Command          any command the bridge receives on the bus;
+//   FlashWrite       a write into the flash window or the signature sector;
+//   FlashProgram     the same, cut while it programs a sector;
+//   Erase            the same, cut while it erases a sector;
+//   SignatureSector  a write of the signature sector;
+//   PageWrite        a write of the signature sector that changes its page half;
+//   EfuseBurn        an eFuse byte program (0x17);
+//   Restart          a restart (0x30) or the boot-ROM request (0x01);
+//   CdromWrite       a flash window write at or above the CD-ROM offset that
+//                    the page in the signature sector names;
+//   DiskWrite        WRITE(10) / WRITE(16) to the disk;
+//   Opal             an Opal query or action (0xA8 / 0x27).
+// Every kind but Command counts the operations the bridge starts (a command it
+// refuses counts only as a Command).
+//
+// What is left, drawn from `seed`: a flash write erases then programs each
+// 4 KiB sector in turn; the sectors before the one cut hold the new bytes,
+// those after it their old bytes; a sector cut while it erases holds a mix
+// of erased and old bytes, one cut while it programs a prefix of the new
+// bytes, some of the bits of the next byte, and erased bytes after them. An
+// eFuse burn leaves some of its bits burnt. A disk write leaves each of its
+// sectors whole, old or new. An Opal request has taken effect or not. Any
+// other command takes effect and loses its answer.
+//
+// The older form: with `programmed_bytes` set (FlashWrite only), every
+// sector of the write is erased and exactly that many bytes are programmed.
 struct PowerCut {
-    std::uint32_t nth_flash_write = 1;
-    std::uint32_t programmed_bytes = 0;
-    bool comes_back = true; // power returns after the re-enumeration delay
+    enum class At : std::uint8_t {
+        Command,
+        FlashWrite,
+        FlashProgram,
+        Erase,
+        SignatureSector,
+        PageWrite,
+        EfuseBurn,
+        Restart,
+        CdromWrite,
+        DiskWrite,
+        Opal,
+    };
+    static constexpr int kKinds = 11;
+
+    At at = At::FlashWrite;
+    std::uint32_t nth = 1;
+    std::optional<std::uint32_t> programmed_bytes;
+    std::uint64_t seed = 0;
+    bool comes_back = true; // power returns after the re-enumeration delay, else at a plug
+
+    // The older form: the nth flash write, with `programmed` bytes of it written.
+    static PowerCut flash_write(std::uint32_t nth, std::uint32_t programmed, bool comes_back)
+    {
+        PowerCut p;
+        p.nth = nth;
+        p.programmed_bytes = programmed;
+        p.comes_back = comes_back;
+        return p;
+    }
 };
+
+// Names of the kinds ("command", "flash", "program", "erase", "sector",
+// "page", "efuse", "restart", "cdrom", "disk", "opal"), and back.
+const char *power_cut_kind_name(PowerCut::At at);
+std::optional<PowerCut::At> power_cut_kind(const std::string &name);
+// Reads a power cut written as "<n>[:<bytes>][:never]" (the nth flash write,
+// the older form) or "<kind>:<n>[:seed=<number>][:never]"; false when malformed.
+bool parse_power_cut(const std::string &text, PowerCut *cut);
 
 // At the nth flash write (counted as for PowerCut) the upper half of the
 // signature sector, where the parameter page lives, is lost: erased (every

@@ -104,6 +104,9 @@ private:
     std::uint8_t *ram(std::uint32_t address, std::uint32_t length);
 
     bool firmware() const { return mode_ != BootMode::Rom; }
+    // Counts an operation of `kinds` (FaultState::on_operation); true when
+    // the power goes during it, or already goes during this command.
+    bool cut_during(unsigned kinds);
     std::uint32_t max_transfer() const;
 
     EnclosureConfig config_;
@@ -138,6 +141,7 @@ private:
     std::array<std::uint8_t, 32> last_sense_{};
     bool restart_pending_ = false; // a restart command was taken; leave the bus after answering
     bool power_lost_ = false;      // the next come-up is a power-on
+    bool cutting_ = false;         // the power goes during the command in hand
     std::optional<RestartFault> pending_restart_fault_;
 
     std::deque<CommandRecord> history_;

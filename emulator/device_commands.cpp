@@ -78,6 +78,7 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
     std::vector<std::uint8_t> in(direction == DataDirection::In ? length : 0);
     std::uint64_t extra_us = 0;
     bool power_cut = false;
+    cutting_ = faults_.on_received();
     try {
         // A command without a data phase still gets a buffer to point at, so
         // that the handlers copy their zero bytes to somewhere.
@@ -109,21 +110,24 @@ CommandOutcome Device::execute(const std::uint8_t *cdb, std::size_t cdb_length, 
             std::memcpy(data, in.data(), moved);
         out.transferred = moved;
         out.duration_us = command_us(config_.timing, link_, moved) + extra_us;
-        if (power_cut) {
-            out.transport = TransportError::DeviceGone;
-            out.transferred = 0;
-            const bool back = faults_.power_cut() && faults_.power_cut()->comes_back;
-            leave_bus(back);
-            power_lost_ = true;
-            restart_pending_ = false;
-        } else {
+        if (!power_cut && !cutting_)
             last_sense_.fill(0);
-        }
     } catch (const CheckCondition &c) {
         out.status = 2;
         out.sense = make_sense(c.key, c.asc, c.ascq);
         out.duration_us = command_us(config_.timing, link_, 0) + extra_us;
         last_sense_ = out.sense;
+        restart_pending_ = false;
+    }
+    // The power went during the command: it never answers.
+    if (power_cut || cutting_) {
+        cutting_ = false;
+        out = CommandOutcome{};
+        out.transport = TransportError::DeviceGone;
+        out.duration_us = command_us(config_.timing, link_, 0) + extra_us;
+        const bool back = faults_.power_cut() && faults_.power_cut()->comes_back;
+        leave_bus(back);
+        power_lost_ = true;
         restart_pending_ = false;
     }
     if (restart_pending_) {
@@ -279,6 +283,13 @@ void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::u
         opal_->read_table(offset, data, n);
         if (n < length && !disk_->read(offset + n, data + n, length - n))
             throw CheckCondition{sense::kMediumError, 0x11, 0};
+        return;
+    }
+    if (write && cut_during(FaultState::bit(PowerCut::At::DiskWrite))) {
+        // Each sector is written whole, or not at all.
+        for (std::uint32_t i = 0; i < blocks; ++i)
+            if ((faults_.next_random() & 1) && !disk_->write(offset + std::uint64_t(i) * bs, data + i * bs, bs))
+                throw CheckCondition{sense::kMediumError, 0x0C, 0};
         return;
     }
     const bool ok = write ? disk_->write(offset, data, length) : disk_->read(offset, data, length);

@@ -7,6 +7,7 @@
 #include "emulator/device.h"
 
 #include "emulator/checkcondition.h"
+#include "emulator/pageidentity.h"
 #include "emulator/signatureblock.h"
 #include "emulator/timing.h"
 
@@ -96,19 +97,49 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
             bad_address();
         if (!unlocked_)
             throw CheckCondition{sense::kDataProtect, sense::kAscWriteProtected, 0};
-        std::uint32_t programmed = length;
-        if (faults_.on_flash_write()) {
-            *power_cut = true;
-            programmed = std::min(length, faults_.power_cut()->programmed_bytes);
+        unsigned kinds = FaultState::bit(PowerCut::At::FlashWrite) | FaultState::bit(PowerCut::At::FlashProgram) |
+                         FaultState::bit(PowerCut::At::Erase);
+        if (to_sector) {
+            kinds |= FaultState::bit(PowerCut::At::SignatureSector);
+            if (!std::equal(data + 2048, data + sector_.size(), sector_.begin() + 2048))
+                kinds |= FaultState::bit(PowerCut::At::PageWrite);
+        } else {
+            const PageIdentity page = PageIdentity::decode(sector_.data() + 2048, 2048);
+            if (page.cdrom_enabled() && std::uint64_t(offset) + length > page.cdrom_offset())
+                kinds |= FaultState::bit(PowerCut::At::CdromWrite);
         }
         *extra_us += flash_write_us(config_.timing, offset, length);
-        if (to_flash) {
-            flash_.write(offset, data, length, programmed);
-        } else {
-            std::fill(sector_.begin(), sector_.end(), 0xFF);
-            std::copy_n(data, programmed, sector_.begin());
-            if (programmed >= SignatureBlock::kSize &&
+        if (cut_during(kinds)) {
+            *power_cut = true;
+            const PowerCut &cut = *faults_.power_cut();
+            if (cut.at == PowerCut::At::FlashWrite && cut.programmed_bytes) {
+                // The older form: every sector erased, so many bytes programmed.
+                const std::uint32_t programmed = std::min(length, *cut.programmed_bytes);
+                if (to_flash) {
+                    flash_.write(offset, data, length, programmed);
+                } else {
+                    std::fill(sector_.begin(), sector_.end(), 0xFF);
+                    std::copy_n(data, programmed, sector_.begin());
+                }
+            } else {
+                const CutPhase phase = cut.at == PowerCut::At::Erase          ? CutPhase::Erase
+                                       : cut.at == PowerCut::At::FlashProgram ? CutPhase::Program
+                                                                              : CutPhase::Any;
+                const auto random = [this] { return faults_.next_random(); };
+                if (to_flash)
+                    write_interrupted(flash_.bytes().data(), flash_.capacity(), offset, data, length, phase, random);
+                else
+                    write_interrupted(sector_.data(), sector_.size(), 0, data, length, phase, random);
+            }
+            // A golden block that reached the sector whole is one the bridge has seen written.
+            if (to_sector && std::equal(data, data + SignatureBlock::kSize, sector_.begin()) &&
                 SignatureBlock::parse(sector_.data()).boot_kind() == BootMode::Golden)
+                std::copy_n(sector_.begin(), SignatureBlock::kSize, golden_block_.begin());
+        } else if (to_flash) {
+            flash_.write(offset, data, length, length);
+        } else {
+            std::copy_n(data, sector_.size(), sector_.begin());
+            if (SignatureBlock::parse(sector_.data()).boot_kind() == BootMode::Golden)
                 std::copy_n(sector_.begin(), SignatureBlock::kSize, golden_block_.begin());
         }
         if (const auto loss = faults_.page_half_loss()) {
@@ -123,6 +154,13 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
     if (!p)
         bad_address();
     std::memcpy(p, data, length);
+}
+
+bool Device::cut_during(unsigned kinds)
+{
+    if (faults_.on_operation(kinds))
+        cutting_ = true;
+    return cutting_;
 }
 
 bool Device::is_register(std::uint32_t address) const

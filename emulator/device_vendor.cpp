@@ -120,6 +120,9 @@ std::uint32_t Device::vendor_read(const std::uint8_t *cdb, std::uint8_t *data, s
         return 1;
     case 0xA8: // Opal query
         require_zero(address);
+        // Cut by the power, the query is answered by nobody.
+        if (cut_during(FaultState::bit(PowerCut::At::Opal)))
+            return 0;
         opal_result(opal_->query(cdb[5], data, length));
         return length;
     case 0xB5: { // firmware debug variables
@@ -178,6 +181,7 @@ std::uint32_t Device::vendor_write(const std::uint8_t *cdb, const std::uint8_t *
         if (data[0] != 0)
             bad_field();
         rom_request_ = true;
+        cut_during(FaultState::bit(PowerCut::At::Restart));
         return 1;
     case 0x10: // set the write address of the next 0x11
         require_length(length, 4);
@@ -200,9 +204,16 @@ std::uint32_t Device::vendor_write(const std::uint8_t *cdb, const std::uint8_t *
         require_length(length, 1);
         if (address >= Efuse::kSize)
             bad_address();
-        if (!efuse_.program(std::uint16_t(address), data[0]))
+        if (efuse_.programmed(std::uint16_t(address)))
             throw CheckCondition{sense::kDataProtect, sense::kAscAlreadyProgrammed, 0x01};
         *extra_us += config_.timing.efuse_program_us;
+        if (cut_during(FaultState::bit(PowerCut::At::EfuseBurn))) {
+            // Some of the bits it burns (the zero bits of the value) are burnt.
+            const std::uint8_t burnt = std::uint8_t(~data[0] & faults_.next_random());
+            efuse_.bytes()[address] = std::uint8_t(~burnt);
+            return 1;
+        }
+        efuse_.program(std::uint16_t(address), data[0]);
         return 1;
     case 0x23: // register or RAM
         if (is_register(address)) {
@@ -224,12 +235,16 @@ std::uint32_t Device::vendor_write(const std::uint8_t *cdb, const std::uint8_t *
         require_zero(address);
         if (length > max_transfer())
             bad_field();
+        // Cut by the power, the action has taken effect or not.
+        if (cut_during(FaultState::bit(PowerCut::At::Opal)) && (faults_.next_random() & 1))
+            return length;
         opal_result(opal_->action(cdb[5], data, length, hw_dma_));
         return length;
     case 0x30: // restart; the bridge leaves the bus once it has answered
         require_zero(address);
         require_length(length, 1);
         restart_pending_ = true;
+        cut_during(FaultState::bit(PowerCut::At::Restart));
         return 1;
     case 0x4B: // hardware DMA on or off
         require_zero(address);

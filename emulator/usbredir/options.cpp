@@ -33,6 +33,9 @@ const char *const kUsage =
     "                         sends only BYTES of its data-in answer, with good status\n"
     "  usbid=VVVV:PPPP        USB vendor and product ID (hex) shown in every boot mode\n"
     "  powercut=N[:BYTES][:never]    power lost at the N-th flash write\n"
+    "  powercut=KIND:N[:seed=S][:never]  power lost during the N-th command of\n"
+    "                                a kind (command flash program erase sector\n"
+    "                                page efuse restart cdrom disk opal)\n"
     "  stick                  a USB stick that is no bridge; revision=, vendor=, product= set its INQUIRY\n"
     "A --device whose socket= an earlier one already names waits as that port's replacement:\n"
     "the vendor control request 0x40/0xF5 on the port takes the present enclosure off the bus\n"
@@ -116,20 +119,9 @@ bool parse_fault(const std::string &value, FaultScript *faults)
 
 bool parse_powercut(const std::string &value, FaultScript *faults)
 {
-    const auto parts = split(value, ':');
     PowerCut cut;
-    std::uint64_t v = 0;
-    if (parts.empty() || !number(parts[0], 10, &v) || v == 0 || v > 0xFFFFFFFFu)
+    if (!parse_power_cut(value, &cut))
         return false;
-    cut.nth_flash_write = static_cast<std::uint32_t>(v);
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "never")
-            cut.comes_back = false;
-        else if (number(parts[i], 10, &v) && v <= 0xFFFFFFFFu)
-            cut.programmed_bytes = static_cast<std::uint32_t>(v);
-        else
-            return false;
-    }
     faults->power_cut = cut;
     return true;
 }

@@ -24,6 +24,8 @@ std::string demo_line_text()
            "#   efuse=<offset>:<value> fault=command:<op>[/<code>[/<sub>]]:<n>:status|general|io|gone\n"
            "#   fault=powercut:<n>[:<bytes>][:never] fault=restart:<n>:rom|golden|normal|never\n"
            "#   fault=corrupt:<offset>:<length>:<times> fault=pagehalf:<n>:erased|garbled\n"
+           "#   fault=powercut:<kind>:<n>[:seed=<number>][:never]  kind: command flash program erase\n"
+           "#     sector page efuse restart cdrom disk opal (the n-th of that kind; command counts all)\n"
            "# Sticks: revision=<text> vendor=<text> product=<text>\n"
            "profile realistic\n"
            "controller root0 ports 2\n"

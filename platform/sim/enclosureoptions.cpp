@@ -112,19 +112,10 @@ bool fault(const std::string &text, emu::FaultScript *script)
         script->commands.push_back(c);
         return true;
     }
-    if (f.size() >= 2 && f.size() <= 4 && f[0] == "powercut") {
+    if (f.size() >= 2 && f[0] == "powercut") {
         emu::PowerCut p;
-        if (!number(f[1], 10, 0xFFFFFFFF, &n) || n == 0)
+        if (!emu::parse_power_cut(text.substr(9), &p))
             return false;
-        p.nth_flash_write = static_cast<std::uint32_t>(n);
-        for (std::size_t i = 2; i < f.size(); ++i) {
-            if (f[i] == "never")
-                p.comes_back = false;
-            else if (i == 2 && number(f[i], 0, 0xFFFFFFFF, &v))
-                p.programmed_bytes = static_cast<std::uint32_t>(v);
-            else
-                return false;
-        }
         script->power_cut = p;
         return true;
     }

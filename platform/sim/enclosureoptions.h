@@ -19,7 +19,15 @@
 //                             ("any", or <opcode>[/<code>[/<sub>]] in hex);
 //                             short=<bytes> sends only that many data-in
 //                             bytes, with good status
-//   fault=powercut:<n>[:<bytes>][:never]  power lost at the n-th flash write
+//   fault=powercut:<n>[:<bytes>][:never]  power lost at the n-th flash write,
+//                             <bytes> of it programmed
+//   fault=powercut:<kind>:<n>[:seed=<number>][:never]  power lost during the
+//                             n-th command of a kind: command (every command
+//                             received, counted from the start), flash,
+//                             program, erase, sector, page, efuse, restart,
+//                             cdrom, disk, opal; what the command leaves
+//                             half-done follows from the seed (see
+//                             emu::PowerCut in emulator/config.h)
 //   fault=pagehalf:<n>:erased|garbled  the n-th flash write loses the
 //                             parameter page half of the signature sector
 //   fault=restart:<n>:rom|golden|normal|never  the n-th restart comes back so

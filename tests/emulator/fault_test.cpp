@@ -167,7 +167,7 @@ TEST(Faults, ReadbackOfARangeIsCorruptedKTimes)
 TEST(Faults, PowerCutDuringAFlashWriteKeepsWhatWasWrittenAndBootsWhatIsLeft)
 {
     emu::EnclosureConfig cfg = emutest::flashed_config();
-    cfg.faults.power_cut = emu::PowerCut{2, 100, true};
+    cfg.faults.power_cut = emu::PowerCut::flash_write(2, 100, true);
     emu::Enclosure e(cfg);
     Host host(e);
     ASSERT_TRUE(host.unlock());
@@ -217,7 +217,7 @@ TEST(Faults, NthFlashWriteLosesThePageHalf)
 TEST(Faults, PowerCutThatNeverComesBack)
 {
     emu::EnclosureConfig cfg = emutest::flashed_config();
-    cfg.faults.power_cut = emu::PowerCut{1, 0, false};
+    cfg.faults.power_cut = emu::PowerCut::flash_write(1, 0, false);
     emu::Enclosure e(cfg);
     Host host(e);
     ASSERT_TRUE(host.unlock());
