@@ -1,6 +1,8 @@
 #include "emulator/faultstate.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 namespace emu
@@ -80,10 +82,11 @@ const char *const kKindNames[PowerCut::kKinds] = {"command", "flash",   "program
 
 bool decimal(const std::string &s, std::uint64_t max, std::uint64_t *value)
 {
-    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+    if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    const unsigned long long v = std::stoull(s);
-    if (v > max)
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > max)
         return false;
     *value = v;
     return true;

@@ -267,6 +267,8 @@ TEST(PowerCut, ParsesBothForms)
         {"4:seed=1", false, {}, 0, 0, true, std::nullopt},
         {"disk:1:never:seed=2", false, {}, 0, 0, true, std::nullopt},
         {"disk:1:seed=x", false, {}, 0, 0, true, std::nullopt},
+        {"disk:1:seed=18446744073709551615", true, PowerCut::At::DiskWrite, 1, ~0ull, true, std::nullopt},
+        {"disk:1:seed=18446744073709551616", false, {}, 0, 0, true, std::nullopt},
     };
     for (const ParseCase &c : cases) {
         PowerCut p;
