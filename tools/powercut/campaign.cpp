@@ -211,16 +211,23 @@ UpdateResult update_once(const QString &workDir, const ToolSettingsData &setting
     }
     QStandardItemModel model;
     ENUM_DEVICE enumerator(nullptr, &model);
-    {
+    // The operator starts the run once the enclosure is listed: search
+    // again while it is still settling after its power came back.
+    Dlist::DLIST_SEL devs;
+    for (int attempt = 0; attempt < 50 && devs.empty(); ++attempt) {
+        if (attempt > 0) {
+            QDeadlineTimer pause(100);
+            while (!pause.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
         QEventLoop loop;
         QObject::connect(&enumerator, &ENUM_DEVICE::diskList_isReady, &loop, &QEventLoop::quit);
         enumerator.on_searchDevice_triggered();
         loop.exec();
+        for (Dlist::DEVICE_INF &d : enumerator.deviceList()->devices)
+            if (d.hasRole(Dlist::RoleIcUuid))
+                devs.push_back(&d);
     }
-    Dlist::DLIST_SEL devs;
-    for (Dlist::DEVICE_INF &d : enumerator.deviceList()->devices)
-        if (d.hasRole(Dlist::RoleIcUuid))
-            devs.push_back(&d);
     if (devs.size() != 1) {
         result.reason = QStringLiteral("%1 bridges found").arg(devs.size());
         return result;
@@ -539,6 +546,8 @@ RunResult Campaign::one(const Run &run, bool record)
         passed = u.pass;
         if (!passed)
             r.reason = u.reason;
+        if (m_options.verbose && !passed)
+            std::fprintf(stderr, "%s: rerun %d fails: %s\n", run.name.c_str(), i, u.reason.toLocal8Bit().constData());
         if (passed) {
             r.wrong = check_content(e, lineFolder, run, u.serial);
             r.serial = u.serial;
