@@ -24,6 +24,12 @@ public:
     int efuse_write(dHandle &h, std::uint16_t offset, const std::uint8_t *data, std::uint32_t length);
     // Programs a new random user UUID at offset 0x80.
     int efuse_write_user_uuid(dHandle &h);
+    // The update's UUID step, which a rerun after a power cut must pass: a
+    // user UUID already burnt whole is kept; one whose burn was cut (some of
+    // its bytes still blank) gets its blank bytes from a new random UUID
+    // (a byte burnt in part keeps the bits it has); a blank area gets a new
+    // UUID. 0, or the first failure (a read that fails writes nothing).
+    int efuse_complete_user_uuid(dHandle &h);
 
     static constexpr std::uint16_t kUserUuidOffset = 0x80;
     static constexpr std::uint16_t kIcUuidOffset = 0xFC;

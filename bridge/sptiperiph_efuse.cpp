@@ -6,6 +6,7 @@
 #include "bridge/useruuid.h"
 #include "common/log.h"
 
+#include <array>
 #include <stdexcept>
 
 namespace
@@ -105,4 +106,42 @@ int SptiPeriph::efuse_write_user_uuid(dHandle &h)
     if (rc != 0)
         MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write_user_uuid", "Error(%d)", rc);
     return rc;
+}
+
+int SptiPeriph::efuse_complete_user_uuid(dHandle &h)
+{
+    std::array<std::uint8_t, 16> held{};
+    int burnt = 0;
+    for (std::uint16_t i = 0; i < held.size(); ++i) {
+        const int rc = efuse_read(h, static_cast<std::uint16_t>(kUserUuidOffset + i), &held[i]);
+        if (rc != 0)
+            return rc;
+        burnt += held[i] != 0xFF;
+    }
+    if (burnt == static_cast<int>(held.size())) {
+        MP_LOG(LogLevel::Warning, "SptiPeriph::efuse_complete_user_uuid",
+               "The eFuse already holds the user UUID %s; it is kept.", uuid_text(held).c_str());
+        return 0;
+    }
+    if (burnt == 0)
+        return efuse_write_user_uuid(h);
+    UserUuid uuid;
+    try {
+        uuid = generate_user_uuid();
+    } catch (const std::exception &e) {
+        MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_complete_user_uuid", "%s", e.what());
+        return -1;
+    }
+    MP_LOG(LogLevel::Warning, "SptiPeriph::efuse_complete_user_uuid",
+           "The burn of the user UUID stopped after %d of its 16 bytes; the blank bytes are burnt now.", burnt);
+    for (std::uint16_t i = 0; i < held.size(); ++i) {
+        if (held[i] != 0xFF)
+            continue;
+        const int rc = efuse_write(h, static_cast<std::uint16_t>(kUserUuidOffset + i), &uuid.bytes[i], 1);
+        if (rc != 0)
+            return rc;
+        held[i] = uuid.bytes[i];
+    }
+    MP_LOG(LogLevel::Debug, "SptiPeriph::efuse_complete_user_uuid", "User UUID = %s", uuid_text(held).c_str());
+    return 0;
 }

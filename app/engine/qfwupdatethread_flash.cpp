@@ -186,7 +186,8 @@ int QFwUpdateThread::Pg_update()
         // The fresh page supersedes any backup of an older one.
         backup_of(workDir(), dev).remove();
         if (m_data.Write_UUID()) {
-            result = periph.efuse_write_user_uuid(dev);
+            // A rerun after a power cut finds the UUID burnt, or burnt in part.
+            result = periph.efuse_complete_user_uuid(dev);
             if (result != 0)
                 throw format_runtime_error("[ERROR]Write Efuse(UUID) Failed. %d", result);
         }

@@ -228,6 +228,35 @@ TEST_F(Identity, UserUuidIsBurnedOnce)
         EXPECT_EQ(dev->efuse(static_cast<std::uint16_t>(0x80 + i)), burned[i]);
 }
 
+// The update's UUID step after a power cut: a whole UUID is kept, the blank
+// bytes of one whose burn was cut are burnt, the bytes it has stay.
+TEST_F(Identity, UserUuidIsCompletedOrKept)
+{
+    emu::EnclosureConfig cfg = config_running({});
+    cfg.faults.efuse_preset = {{0x80, 0x12}, {0x81, 0x34}, {0x82, 0xF7}};
+    plug(cfg);
+    SptiPeriph periph;
+    ASSERT_EQ(periph.efuse_complete_user_uuid(h), 0) << log();
+    std::array<std::uint8_t, 16> burned{};
+    for (int i = 0; i < 16; ++i) {
+        burned[i] = dev->efuse(static_cast<std::uint16_t>(0x80 + i));
+        EXPECT_NE(burned[i], 0xFF) << "byte " << i;
+    }
+    EXPECT_EQ(burned[0], 0x12);
+    EXPECT_EQ(burned[1], 0x34);
+    EXPECT_EQ(burned[2], 0xF7);
+    EXPECT_EQ(burned[6] & 0xF0, 0x40);
+    EXPECT_TRUE(logged("stopped after 3 of its 16 bytes")) << log();
+
+    dev->clear_history();
+    ASSERT_EQ(periph.efuse_complete_user_uuid(h), 0) << log();
+    EXPECT_TRUE(logged("it is kept")) << log();
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(dev->efuse(static_cast<std::uint16_t>(0x80 + i)), burned[i]);
+    for (const emu::CommandRecord &r : dev->history())
+        EXPECT_FALSE(r.cdb.size() > 4 && r.cdb[0] == 0xE3 && r.cdb[4] == 0x17) << "a burn on a whole UUID";
+}
+
 TEST(UserUuid, TextFormAndBits)
 {
     std::set<std::string> seen;
