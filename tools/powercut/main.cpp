@@ -8,8 +8,26 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace
 {
+
+// The layers below print some diagnostics (the sense dump of a failed
+// command) to standard output; the table keeps the real one, and descriptor
+// 1 goes to standard error for everybody else.
+std::FILE *take_standard_output()
+{
+    std::fflush(stdout);
+    const int own = ::dup(STDOUT_FILENO);
+    std::FILE *out = own < 0 ? nullptr : ::fdopen(own, "w");
+    if (!out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (out)
+            std::fclose(out);
+        return stdout;
+    }
+    return out;
+}
 
 const char kUsage[] =
     "usage: mptool-powercut [--seed N] [--count N] [--sweep] [--stride N] [--reruns N]\n"
@@ -38,6 +56,7 @@ bool number(const QString &text, qulonglong max, qulonglong *value)
 
 int main(int argc, char **argv)
 {
+    std::FILE *out = take_standard_output();
     QCoreApplication app(argc, argv);
     set_process_locale();
     CampaignOptions o;
@@ -82,5 +101,7 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
-    return run_campaign(o, stdout);
+    const int rc = run_campaign(o, out);
+    std::fflush(out);
+    return rc;
 }
