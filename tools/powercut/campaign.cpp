@@ -737,7 +737,7 @@ void Campaign::table(QString *text) const
                         "times) until it passes.\n\n")
              .arg(m_options.maxReruns);
     for (int sweep = 0; sweep < 2; ++sweep) {
-        if (sweep == 1 && !m_options.sweep)
+        if ((sweep == 1 && !m_options.sweep) || (sweep == 0 && m_options.count == 0))
             continue;
         t += sweep == 0 ? QStringLiteral("## Seeded runs: cuts per command kind\n\n")
                         : QStringLiteral("## Sweep: cuts per command kind\n\n");
