@@ -133,7 +133,8 @@ int SptiPeriph::efuse_complete_user_uuid(dHandle &h)
         return -1;
     }
     MP_LOG(LogLevel::Warning, "SptiPeriph::efuse_complete_user_uuid",
-           "The burn of the user UUID stopped after %d of its 16 bytes; the blank bytes are burnt now.", burnt);
+           "The burn of the user UUID stopped after %d of its 16 bytes; the blank bytes are burnt now.",
+           burnt);
     for (std::uint16_t i = 0; i < held.size(); ++i) {
         if (held[i] != 0xFF)
             continue;
@@ -142,6 +143,7 @@ int SptiPeriph::efuse_complete_user_uuid(dHandle &h)
             return rc;
         held[i] = uuid.bytes[i];
     }
-    MP_LOG(LogLevel::Debug, "SptiPeriph::efuse_complete_user_uuid", "User UUID = %s", uuid_text(held).c_str());
+    MP_LOG(LogLevel::Debug, "SptiPeriph::efuse_complete_user_uuid", "User UUID = %s",
+           uuid_text(held).c_str());
     return 0;
 }

@@ -288,7 +288,8 @@ void Device::disk_io(bool write, std::uint64_t lba, std::uint32_t blocks, std::u
     if (write && cut_during(FaultState::bit(PowerCut::At::DiskWrite))) {
         // Each sector is written whole, or not at all.
         for (std::uint32_t i = 0; i < blocks; ++i)
-            if ((faults_.next_random() & 1) && !disk_->write(offset + std::uint64_t(i) * bs, data + i * bs, bs))
+            if ((faults_.next_random() & 1) &&
+                !disk_->write(offset + std::uint64_t(i) * bs, data + i * bs, bs))
                 throw CheckCondition{sense::kMediumError, 0x0C, 0};
         return;
     }

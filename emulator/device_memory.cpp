@@ -97,8 +97,8 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
             bad_address();
         if (!unlocked_)
             throw CheckCondition{sense::kDataProtect, sense::kAscWriteProtected, 0};
-        unsigned kinds = FaultState::bit(PowerCut::At::FlashWrite) | FaultState::bit(PowerCut::At::FlashProgram) |
-                         FaultState::bit(PowerCut::At::Erase);
+        unsigned kinds = FaultState::bit(PowerCut::At::FlashWrite) |
+                         FaultState::bit(PowerCut::At::FlashProgram) | FaultState::bit(PowerCut::At::Erase);
         if (to_sector) {
             kinds |= FaultState::bit(PowerCut::At::SignatureSector);
             if (!std::equal(data + 2048, data + sector_.size(), sector_.begin() + 2048))
@@ -127,7 +127,8 @@ void Device::write_memory(std::uint32_t address, const std::uint8_t *data, std::
                                                                               : CutPhase::Any;
                 const auto random = [this] { return faults_.next_random(); };
                 if (to_flash)
-                    write_interrupted(flash_.bytes().data(), flash_.capacity(), offset, data, length, phase, random);
+                    write_interrupted(flash_.bytes().data(), flash_.capacity(), offset, data, length, phase,
+                                      random);
                 else
                     write_interrupted(sector_.data(), sector_.size(), 0, data, length, phase, random);
             }

@@ -50,8 +50,8 @@ void write_interrupted(std::uint8_t *area, std::size_t size, std::uint32_t offse
     if (length == 0 || offset >= size)
         return;
     const std::uint64_t first = offset / S;
-    const std::uint64_t end = std::min<std::uint64_t>((std::uint64_t(offset) + length + S - 1) / S,
-                                                      (size + S - 1) / S);
+    const std::uint64_t end =
+        std::min<std::uint64_t>((std::uint64_t(offset) + length + S - 1) / S, (size + S - 1) / S);
     const std::uint64_t sectors = end - first;
     std::uint64_t step = 0; // 2k: erase of sector first + k, 2k + 1: its program
     if (phase == CutPhase::Erase)

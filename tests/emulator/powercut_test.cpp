@@ -172,8 +172,16 @@ TEST(PowerCut, EfuseBurnLeavesSomeOfItsBits)
 
 Bytes disk_cdb(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks)
 {
-    return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
-            0,  std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    return {op,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
 }
 
 // A disk write leaves each of its sectors whole: old or new.
@@ -192,9 +200,9 @@ TEST(PowerCut, DiskWriteLeavesWholeSectorsOldOrNew)
         ASSERT_TRUE(e.reattach());
         Bytes now(16 * 512);
         const Bytes cdb = disk_cdb(0x28, 100, 16);
-        ASSERT_TRUE(e.execute(cdb.data(), cdb.size(), now.data(), std::uint32_t(now.size()),
-                              emu::DataDirection::In)
-                        .good());
+        ASSERT_TRUE(
+            e.execute(cdb.data(), cdb.size(), now.data(), std::uint32_t(now.size()), emu::DataDirection::In)
+                .good());
         for (std::size_t s = 0; s < 16; ++s) {
             const auto at = std::ptrdiff_t(s * 512);
             const Bytes got(now.begin() + at, now.begin() + at + 512);

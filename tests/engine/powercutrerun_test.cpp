@@ -13,7 +13,8 @@ using runtest::RunTest;
 
 struct CutCase {
     const char *name;
-    const char *cut; // the power cut; "%s" takes the index of the command after the last eFuse burn of a dry run
+    const char
+        *cut; // the power cut; "%s" takes the index of the command after the last eFuse burn of a dry run
 };
 
 void PrintTo(const CutCase &c, std::ostream *os)
@@ -94,6 +95,8 @@ TEST_P(PowerCutRerun, TheRerunPassesWithAWholeUuidAndTheSerial)
 }
 
 INSTANTIATE_TEST_SUITE_P(Campaign, PowerCutRerun, ::testing::ValuesIn(kCuts),
-                         [](const ::testing::TestParamInfo<CutCase> &c) { return std::string(c.param.name); });
+                         [](const ::testing::TestParamInfo<CutCase> &c) {
+                             return std::string(c.param.name);
+                         });
 
 } // namespace

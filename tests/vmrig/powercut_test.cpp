@@ -82,7 +82,8 @@ TEST(PowerCut, RerunAfterCutsInTheFirmwareAndThePageWritePasses)
     for (const std::string &w : expected)
         want.insert(QString::fromStdString(w));
     EXPECT_EQ(serials, want) << l.out.constData();
-    QFile cfg(QString::fromStdString(vmrig::setting("VMRIG_WORKDIR")) + QStringLiteral("/configure/k27_default.cfg"));
+    QFile cfg(QString::fromStdString(vmrig::setting("VMRIG_WORKDIR")) +
+              QStringLiteral("/configure/k27_default.cfg"));
     ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
     EXPECT_TRUE(cfg.readAll().contains(QByteArray::fromStdString(vmrig::setting("VMRIG_CFG_SERIAL"))));
 }

@@ -61,10 +61,8 @@ struct DemoState {
 };
 
 const DemoState kStates[] = {
-    {"current firmware", "firmware=current"},
-    {"old firmware", "firmware=old"},
-    {"golden only", "firmware=golden"},
-    {"blank, boot ROM", "firmware=none"},
+    {"current firmware", "firmware=current"},    {"old firmware", "firmware=old"},
+    {"golden only", "firmware=golden"},          {"blank, boot ROM", "firmware=none"},
     {"Opal drive", "firmware=current opal=yes"},
 };
 constexpr int kStateCount = int(sizeof kStates / sizeof kStates[0]);
@@ -86,9 +84,10 @@ const Profile kProfiles[] = {
     {"firmware, LED, page, ISO", kFirmware | tsbits::Step_LED | tsbits::Step_PG | tsbits::Burn_CDROM,
      tsbits::Serial_inc, "media.cfg"},
     {"firmware, page, format, preload",
-     kFirmware | tsbits::Step_PG | tsbits::Step_Disk | tsbits::Step_PreloadFiles, tsbits::Serial_inc, "disk.cfg"},
-    {"firmware, page, format, shadow MBR", kFirmware | tsbits::Step_PG | tsbits::Step_Disk | tsbits::Write_MBR,
-     tsbits::Serial_inc, "opal.cfg"},
+     kFirmware | tsbits::Step_PG | tsbits::Step_Disk | tsbits::Step_PreloadFiles, tsbits::Serial_inc,
+     "disk.cfg"},
+    {"firmware, page, format, shadow MBR",
+     kFirmware | tsbits::Step_PG | tsbits::Step_Disk | tsbits::Write_MBR, tsbits::Serial_inc, "opal.cfg"},
     // The sweep's small scenario.
     {"firmware, LED, page", kFirmware | tsbits::Step_LED | tsbits::Step_PG, tsbits::Serial_inc, "sweep.cfg"},
 };
@@ -113,9 +112,10 @@ enum Kind {
     kOther,
     kKinds
 };
-const char *const kKindNames[kKinds] = {"flash write",  "signature sector", "page write", "CD-ROM area write",
-                                        "eFuse burn",   "restart / boot switch", "disk write", "Opal request",
-                                        "write address", "register / RAM write", "read", "other"};
+const char *const kKindNames[kKinds] = {
+    "flash write",   "signature sector",      "page write", "CD-ROM area write",
+    "eFuse burn",    "restart / boot switch", "disk write", "Opal request",
+    "write address", "register / RAM write",  "read",       "other"};
 
 // Labels every command an enclosure receives on the bus, in order, before
 // the enclosure takes it (what a write changes is seen against the state
@@ -409,7 +409,7 @@ struct RunResult {
     Outcome outcome = kNoCut;
     Kind kind = kOther;
     int reruns = 0;
-    bool firstPass = false; // the run with the cut still ended PASS
+    bool firstPass = false;         // the run with the cut still ended PASS
     std::vector<std::string> wrong; // content faults after a PASS
     QString serial;                 // on the page at the end
     std::uint32_t commands = 0;     // received in the run with the cut
@@ -456,8 +456,8 @@ bool Campaign::note_cfg(int profile)
     auto it = m_cfgSerial.find(profile);
     const bool ok = it == m_cfgSerial.end() || now >= it->second;
     if (!ok)
-        m_backwards.push_back(std::string(kProfiles[profile].cfg) + ": " + std::to_string(it->second) + " -> " +
-                              std::to_string(now));
+        m_backwards.push_back(std::string(kProfiles[profile].cfg) + ": " + std::to_string(it->second) +
+                              " -> " + std::to_string(now));
     m_cfgSerial[profile] = now;
     return ok;
 }
@@ -547,7 +547,8 @@ RunResult Campaign::one(const Run &run, bool record)
         if (!passed)
             r.reason = u.reason;
         if (m_options.verbose && !passed)
-            std::fprintf(stderr, "%s: rerun %d fails: %s\n", run.name.c_str(), i, u.reason.toLocal8Bit().constData());
+            std::fprintf(stderr, "%s: rerun %d fails: %s\n", run.name.c_str(), i,
+                         u.reason.toLocal8Bit().constData());
         if (passed) {
             r.wrong = check_content(e, lineFolder, run, u.serial);
             r.serial = u.serial;
@@ -556,8 +557,8 @@ RunResult Campaign::one(const Run &run, bool record)
     r.outcome = !passed ? kBricked : r.reruns == 1 ? kFirstRerun : kMoreReruns;
     if (m_options.verbose || (!passed && record))
         std::fprintf(stderr, "%s: cut at %u (%s): %s after %d reruns%s%s\n", run.name.c_str(), run.cutAt,
-                     kKindNames[r.kind], passed ? "PASS" : "FAIL", r.reruns, passed ? "" : ", last reason: ",
-                     passed ? "" : r.reason.toLocal8Bit().constData());
+                     kKindNames[r.kind], passed ? "PASS" : "FAIL", r.reruns,
+                     passed ? "" : ", last reason: ", passed ? "" : r.reason.toLocal8Bit().constData());
     return r;
 }
 
@@ -576,8 +577,8 @@ std::vector<std::string> Campaign::check_content(emu::Enclosure &e, const std::s
             wrong.push_back("the signature block is not the normal image's");
         for (int s = 0; s < 2; ++s) {
             const auto get32 = [&](std::size_t at) {
-                return std::uint32_t(img[at]) | std::uint32_t(img[at + 1]) << 8 | std::uint32_t(img[at + 2]) << 16 |
-                       std::uint32_t(img[at + 3]) << 24;
+                return std::uint32_t(img[at]) | std::uint32_t(img[at + 1]) << 8 |
+                       std::uint32_t(img[at + 2]) << 16 | std::uint32_t(img[at + 3]) << 24;
             };
             const std::uint32_t off = get32(28 + 12 * std::size_t(s));
             const std::uint32_t at = get32(32 + 12 * std::size_t(s)) & 0xFFFFFF;
@@ -696,7 +697,8 @@ int Campaign::run()
         m_sweepLength = commands_of(s);
         if (m_sweepLength == 0)
             return 2;
-        for (std::uint32_t k = 1; k <= m_sweepLength; k += std::uint32_t(std::max(1, m_options.sweepStride))) {
+        for (std::uint32_t k = 1; k <= m_sweepLength;
+             k += std::uint32_t(std::max(1, m_options.sweepStride))) {
             Run run{s, k, mix(m_options.seed ^ k), "w" + std::to_string(k)};
             add(run, one(run), true);
             if (m_setupFailed)
@@ -724,17 +726,19 @@ void Campaign::table(QString *text) const
     t += QStringLiteral("# Power-cut campaign\n\n");
     t += QStringLiteral("Seed %1; %2 seeded runs").arg(m_options.seed).arg(m_options.count);
     if (m_options.sweep)
-        t += QStringLiteral("; the sweep over %1 of the %2 command indexes of a full update (%3) of an enclosure "
-                            "with current firmware")
+        t += QStringLiteral(
+                 "; the sweep over %1 of the %2 command indexes of a full update (%3) of an enclosure "
+                 "with current firmware")
                  .arg((m_sweepLength + std::uint32_t(m_options.sweepStride) - 1) /
                       std::uint32_t(std::max(1, m_options.sweepStride)))
                  .arg(m_sweepLength)
                  .arg(QLatin1String(kProfiles[kSweepProfile].name));
     t += QStringLiteral(". Reproduce with:\n\n    %1\n\n").arg(m_options.command);
-    t += QStringLiteral("Each run: a fresh emulated enclosure, a full update through the update engine with the "
-                        "power cut during the command of the drawn index (partial effects drawn from the seed), "
-                        "the power back after the re-enumeration delay, then the same update again (up to %1 "
-                        "times) until it passes.\n\n")
+    t += QStringLiteral(
+             "Each run: a fresh emulated enclosure, a full update through the update engine with the "
+             "power cut during the command of the drawn index (partial effects drawn from the seed), "
+             "the power back after the re-enumeration delay, then the same update again (up to %1 "
+             "times) until it passes.\n\n")
              .arg(m_options.maxReruns);
     for (int sweep = 0; sweep < 2; ++sweep) {
         if ((sweep == 1 && !m_options.sweep) || (sweep == 0 && m_options.count == 0))
@@ -785,16 +789,23 @@ void Campaign::table(QString *text) const
         t += QLatin1Char('\n');
     }
     t += QStringLiteral("## Over the whole campaign\n\n");
-    t += QStringLiteral("- runs: %1; the run with the cut still ended PASS (the tool rode over the cut): %2\n")
-             .arg(m_runs)
-             .arg(m_firstPass);
+    t +=
+        QStringLiteral("- runs: %1; the run with the cut still ended PASS (the tool rode over the cut): %2\n")
+            .arg(m_runs)
+            .arg(m_firstPass);
     for (const auto &r : m_reruns)
-        t += QStringLiteral("- recovered after %1 rerun%2: %3\n").arg(r.first).arg(r.first == 1 ? "" : "s").arg(r.second);
-    t += QStringLiteral("- bricked (no PASS after %1 reruns): %2\n").arg(m_options.maxReruns).arg(m_bricked.size());
+        t += QStringLiteral("- recovered after %1 rerun%2: %3\n")
+                 .arg(r.first)
+                 .arg(r.first == 1 ? "" : "s")
+                 .arg(r.second);
+    t += QStringLiteral("- bricked (no PASS after %1 reruns): %2\n")
+             .arg(m_options.maxReruns)
+             .arg(m_bricked.size());
     t += QStringLiteral("- serial numbers on two enclosures: %1 (of %2 distinct serials on the pages)\n")
              .arg(m_duplicates.size())
              .arg(m_serials.size());
-    t += QStringLiteral("- PASS with wrong content (firmware, page, LED, ISO, eFuse UUID, shadow MBR, preload files): %1\n")
+    t += QStringLiteral("- PASS with wrong content (firmware, page, LED, ISO, eFuse UUID, shadow MBR, "
+                        "preload files): %1\n")
              .arg(m_falsePass.size());
     t += QStringLiteral("- configuration files whose serial went backwards: %1\n").arg(m_backwards.size());
     const auto list = [&](const char *title, const std::vector<std::string> &items) {
