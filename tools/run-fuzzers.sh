@@ -77,7 +77,7 @@ fixed_runs() {
 }
 # Targets with a finding not yet mended: its input is kept in fuzz/open/ and
 # the fixed-seed run of the test command leaves the target out until then.
-open_findings=(bulkonly_fuzz)
+open_findings=()
 for target in "${targets[@]}"; do
   if [ -n "${MPTOOL_FUZZ_SEED:-}" ] && [[ " ${open_findings[*]} " == *" $target "* ]]; then
     echo "== $target: left out, open finding in fuzz/open/"
