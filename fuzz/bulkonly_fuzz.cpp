@@ -16,6 +16,7 @@
 #include "emulator/usbredir/bulkonly.h"
 #include "emulator/usbredir/descriptors.h"
 #include "tests/emulator/testhost.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,43 +29,10 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bulkonly_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
-struct Input {
-    const std::uint8_t *p;
-    std::size_t left;
-    std::uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    std::uint32_t word()
-    {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= std::uint32_t(byte()) << (8 * i);
-        return v;
-    }
-    void take(std::uint8_t *out, std::size_t n)
-    {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = byte();
-    }
-};
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
+using fuzz::Input;
+using fuzz::le32;
 
 // Enclosures the guest may meet: a blank bridge in its boot ROM, one running
 // its firmware (with an Opal drive), and a USB stick that knows no vendor

@@ -7,6 +7,7 @@
 #include "platform/linux/mounttable.h"
 #include "platform/linux/sysfs.h"
 #include "platform/volumetext.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,22 +24,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "linuxtext_fuzz: %s\n", what);
-        std::abort();
-    }
-}
-
-const std::string &scratch_path()
-{
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/linuxtext_fuzz-" + std::to_string(::getpid());
-    }();
-    return path;
-}
+using fuzz::check;
 
 std::string hex_escaped(const std::string &bytes)
 {
@@ -97,16 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // mountinfo through libmount (which takes fstab and swaps forms too): no
     // more entries than lines.
-    const std::string path = scratch_path();
-    if (std::FILE *f = std::fopen(path.c_str(), "wb")) {
-        const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-        std::fclose(f);
-        check(ok, "cannot write the mountinfo file");
-        std::vector<lnx::MountEntry> entries;
-        if (lnx::read_mount_table(path, &entries))
-            check(entries.size() <= std::size_t(std::count(text.begin(), text.end(), '\n')) + 1,
-                  "more mounts than lines");
-    }
+    static const std::string path = fuzz::scratch_path();
+    fuzz::write_file(path, data, size);
+    std::vector<lnx::MountEntry> entries;
+    if (lnx::read_mount_table(path, &entries))
+        check(entries.size() <= std::size_t(std::count(text.begin(), text.end(), '\n')) + 1,
+              "more mounts than lines");
 
     // The read-back of a format: the judgement of any sfdisk text.
     const lnx::FormatPlan plans[] = {{"gpt", "exfat", "LABEL"}, {"dos", "ntfs", "LABEL"}};
