@@ -19,7 +19,7 @@ seconds="${1:-30}"
 shift || true
 build=build/fuzz
 
-all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz linuxtext_fuzz simline_fuzz
+all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz mediasize_fuzz linuxtext_fuzz simline_fuzz
   bulkonly_fuzz redirport_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
@@ -60,6 +60,7 @@ max_len() {
     pgdecode_fuzz) echo 4096 ;;
     devreply_fuzz | opalreply_fuzz) echo 8192 ;;
     fwimage_fuzz) echo 8192 ;;
+    mediasize_fuzz) echo 64 ;;
     linuxtext_fuzz | simline_fuzz) echo 4096 ;;
     bulkonly_fuzz | redirport_fuzz) echo 4096 ;;
   esac
@@ -70,6 +71,7 @@ fixed_runs() {
     pgdecode_fuzz) echo 100000 ;;
     devreply_fuzz | opalreply_fuzz | linuxtext_fuzz) echo 15000 ;;
     fwimage_fuzz) echo 2800 ;;
+    mediasize_fuzz) echo 6000 ;;
     simline_fuzz) echo 70000 ;;
     bulkonly_fuzz) echo 600 ;;
     redirport_fuzz) echo 250 ;;
