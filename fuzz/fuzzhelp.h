@@ -63,12 +63,16 @@ inline std::uint32_t le32(const std::uint8_t *p)
 }
 
 // A path of this process's own below TMPDIR (or /tmp):
-// "<dir>/<program>-<pid><suffix>".
-inline std::string scratch_path(const char *suffix = "")
+// "<dir>/<program>-<pid><suffix>". In memory (below /dev/shm where there is
+// one) for parsers whose writers flush to disk on every save, so that a run
+// measures the parser and not the disk.
+inline std::string scratch_path(const char *suffix = "", bool in_memory = false)
 {
     const char *dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + program_invocation_short_name + "-" +
-           std::to_string(::getpid()) + suffix;
+    std::string base = dir && *dir ? dir : "/tmp";
+    if (in_memory && ::access("/dev/shm", W_OK) == 0)
+        base = "/dev/shm";
+    return base + "/" + program_invocation_short_name + "-" + std::to_string(::getpid()) + suffix;
 }
 
 // Writes the bytes as the whole content of `path`; a failure stops the run,
