@@ -20,7 +20,7 @@ shift || true
 build=build/fuzz
 
 all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz mediasize_fuzz linuxtext_fuzz simline_fuzz
-  toolfiles_fuzz bulkonly_fuzz redirport_fuzz)
+  toolfiles_fuzz panelfiles_fuzz bulkonly_fuzz redirport_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -61,7 +61,7 @@ max_len() {
     devreply_fuzz | opalreply_fuzz) echo 8192 ;;
     fwimage_fuzz) echo 8192 ;;
     mediasize_fuzz) echo 64 ;;
-    toolfiles_fuzz) echo 4096 ;;
+    toolfiles_fuzz | panelfiles_fuzz) echo 4096 ;;
     linuxtext_fuzz | simline_fuzz) echo 4096 ;;
     bulkonly_fuzz | redirport_fuzz) echo 4096 ;;
   esac
@@ -74,6 +74,7 @@ fixed_runs() {
     fwimage_fuzz) echo 2800 ;;
     mediasize_fuzz) echo 6000 ;;
     toolfiles_fuzz) echo 600 ;;
+    panelfiles_fuzz) echo 80 ;;
     simline_fuzz) echo 70000 ;;
     bulkonly_fuzz) echo 600 ;;
     redirport_fuzz) echo 250 ;;
