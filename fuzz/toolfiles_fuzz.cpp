@@ -62,13 +62,15 @@ bool plain_utf8(const std::string &bytes)
     return true;
 }
 
-// The owners index as its lines say: the text before the first tab of a line
-// (not empty) names a file, the rest of the line is its device. A line that
-// is no plain UTF-8 text names no owner.
+// The owners index as its lines say (ended by "\n" or "\r\n"): the text
+// before the first tab of a line (not empty) names a file, the rest of the
+// line is its device. A line that is no plain UTF-8 text names no owner.
 QMap<QString, QString> plain_owners(const QByteArray &text)
 {
     QMap<QString, QString> owners;
-    for (const QByteArray &line : text.split('\n')) {
+    for (QByteArray line : text.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
         const int tab = line.indexOf('\t');
         if (tab > 0 && plain_utf8(line.toStdString()))
             owners.insert(QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1)));

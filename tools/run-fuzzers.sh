@@ -42,6 +42,9 @@ for cfg in tests/fixtures/configure/*.cfg; do
   cp "$cfg" "$corpus/cfgparser/$name"
   "$build/fuzz/pgseed" "$cfg" "$corpus/pgdecode/$name"
 done
+# The settings file of the simulated station, behind the two leading bytes
+# (device, serial length) of toolfiles_fuzz's input.
+{ printf '\001\000'; cat tests/fixtures/workdir/mptool-sim.ini; } >"$corpus/toolfiles/mptool-sim-ini"
 cp tests/fixtures/linux/mountinfo "$corpus/linuxtext/mountinfo"
 cp tests/fixtures/linux/swaps "$corpus/linuxtext/swaps"
 n=0

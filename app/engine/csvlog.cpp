@@ -77,9 +77,14 @@ QMap<QString, QString> read_owners(const QString &path)
 {
     QMap<QString, QString> owners;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // Read as bytes: text mode would drop every carriage return, also one
+    // inside a name, and make the line name another file. A line may end
+    // in "\r\n" as an editor on another platform writes it.
+    if (!file.open(QIODevice::ReadOnly))
         return owners;
-    for (const QByteArray &line : file.readAll().split('\n')) {
+    for (QByteArray line : file.readAll().split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
         // A line this tool cannot have written (a NUL, bytes that are not
         // UTF-8) names no owner: read as text it would turn into another
         // entry (cut at the NUL, or with replacement characters), and a

@@ -224,11 +224,13 @@ TEST(CsvLog, ARecordIsReplacedOnlyByItsOwnDevice)
     EXPECT_EQ(csv_device_id(0, 0), QString());
 }
 
-// An owners line that this tool cannot have written (a NUL in it, or bytes
-// that are not UTF-8) names no owner: read as text it would become another
-// device's entry (cut at the NUL, or with replacement characters), and that
-// device would replace the file.
-TEST(CsvLog, AnOwnersLineThatIsNoTextNamesNoOwner)
+// An owners line names exactly the file its bytes name, or none: a line that
+// this tool cannot have written (a NUL in it, bytes that are not UTF-8)
+// names no owner, and a carriage return inside a name stays. Read otherwise
+// it would become another file's entry (cut at the NUL, with replacement
+// characters, without the carriage return), and that device would replace
+// a file that is not its own.
+TEST(CsvLog, AnOwnersLineNamesOnlyTheFileItsBytesName)
 {
     const struct {
         const char *what;
@@ -237,6 +239,8 @@ TEST(CsvLog, AnOwnersLineThatIsNoTextNamesNoOwner)
     } cases[] = {
         {"a NUL in the device", QByteArray("SN1.csv\tuuid_00000001\0x\n", 24), "uuid_00000001"},
         {"not UTF-8", QByteArray("SN1.csv\tuuid_0000000\xff\n"), "uuid_0000000\xef\xbf\xbd"},
+        // Text mode would drop the carriage return inside the name.
+        {"another file's name", QByteArray("SN\r1.csv\tuuid_00000001\r\n"), "uuid_00000001"},
     };
     for (const auto &c : cases) {
         QTemporaryDir dir;
