@@ -80,7 +80,15 @@ int SptiPeriph::efuse_write(dHandle &h, std::uint16_t offset, const std::uint8_t
         rc = efuse_read(h, at, &current);
         if (rc != 0)
             return rc;
-        const std::uint8_t value = static_cast<std::uint8_t>(data[i] | static_cast<std::uint8_t>(~current));
+        // The second read must agree: a byte that now reads programmed would
+        // otherwise get the data masked by its programmed bits, and the
+        // write would report success for a value the eFuse does not hold.
+        if (current != 0xFF) {
+            MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_is_written", "0x%x was written.(val = 0x%x)", at,
+                   current);
+            return -1;
+        }
+        const std::uint8_t value = data[i];
         rc = p->write_flash(h, CmdDescriptor(kCmdEfuseWrite, 0, at), 1, &value, p->timeout());
         if (rc != 0) {
             MP_LOG(LogLevel::Critical, "SptiPeriph::efuse_write", "Error writing 0x%x = 0x%x", at, data[i]);

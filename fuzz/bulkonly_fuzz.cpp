@@ -3,13 +3,20 @@
 // data-out packets, bulk-in requests of any size, halt clears and resets.
 // The guest must never crash the process that serves it, and the transport
 // keeps its rules whatever arrives: a status block carries the tag of the
-// command it ends and a residue no larger than the length asked, no command
-// gives more data-in than it asked for, and after an invalid block both
-// endpoints stall until the reset.
+// command it ends and a residue no larger than the length asked (for a
+// data-in command, exactly what was not sent), no command gives more data-in
+// than it asked for and a command without a data-in phase gives none, and
+// after an invalid block both endpoints stall until the reset.
+//
+// The guest tells data from the status the way a host does, by the phase and
+// not by the bytes: a data-in phase ends when all the data asked for came, on
+// a short packet or on a stall; whatever comes on bulk-in after that is the
+// status block.
 #include "emulator/enclosure.h"
 #include "emulator/usbredir/bulkonly.h"
 #include "emulator/usbredir/descriptors.h"
 #include "tests/emulator/testhost.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,43 +29,10 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "bulkonly_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
-struct Input {
-    const std::uint8_t *p;
-    std::size_t left;
-    std::uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    std::uint32_t word()
-    {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= std::uint32_t(byte()) << (8 * i);
-        return v;
-    }
-    void take(std::uint8_t *out, std::size_t n)
-    {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = byte();
-    }
-};
-
-std::uint32_t le32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
+using fuzz::Input;
+using fuzz::le32;
 
 // Enclosures the guest may meet: a blank bridge in its boot ROM, one running
 // its firmware (with an Opal drive), and a USB stick that knows no vendor
@@ -94,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // What the guest knows of the transport.
     bool command_open = false; // a block was accepted and its status has not come
     bool needs_reset = false;  // an invalid block was stalled
+    bool data_in = false;      // the open command's data-in phase has not ended
+    bool was_data_in = false;  // the open command asked for data-in
     std::uint32_t tag = 0, asked = 0, given_in = 0;
 
     for (int steps = 0; in.left > 0 && steps < 64; ++steps) {
@@ -132,6 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 tag = le32(packet.data() + 4);
                 asked = le32(packet.data() + 8);
                 given_in = 0;
+                was_data_in = (packet[12] & 0x80) != 0 && asked > 0;
+                data_in = was_data_in;
             }
             break;
         }
@@ -144,19 +122,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 check(reply->kind == emu::usb::BulkOnly::InReply::Stall, "data after an invalid block");
                 break;
             }
-            if (reply->kind == emu::usb::BulkOnly::InReply::Stall)
+            if (reply->kind == emu::usb::BulkOnly::InReply::Stall) {
+                data_in = false; // a stall ends the data phase; the status follows the clear
                 break;
+            }
             check(reply->data.size() <= max, "more data than the request asked");
             check(command_open, "data or status without a command");
-            // A status block is 13 bytes with its signature; anything else is data.
-            if (reply->data.size() == 13 && le32(reply->data.data()) == 0x53425355 && given_in + 13 > asked) {
-                check(le32(reply->data.data() + 4) == tag, "status block of another command");
-                check(le32(reply->data.data() + 8) <= asked, "residue above the length asked");
-                check(reply->data[12] <= 2, "status outside 0..2");
-                command_open = false;
-            } else {
+            if (data_in) {
                 given_in += std::uint32_t(reply->data.size());
                 check(given_in <= asked, "more data-in than the command asked for");
+                if (given_in == asked || reply->data.size() < max)
+                    data_in = false;
+            } else {
+                const std::vector<std::uint8_t> &csw = reply->data;
+                check(csw.size() == 13 && le32(csw.data()) == 0x53425355, "data where the status block is due");
+                check(le32(csw.data() + 4) == tag, "status block of another command");
+                check(le32(csw.data() + 8) <= asked, "residue above the length asked");
+                check(!was_data_in || le32(csw.data() + 8) == asked - given_in,
+                      "data-in residue other than what was not sent");
+                check(csw[12] <= 2, "status outside 0..2");
+                command_open = false;
             }
             break;
         }

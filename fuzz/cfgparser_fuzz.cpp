@@ -4,6 +4,7 @@
 // back to itself, and build pages that stay inside their buffer.
 #include "bridge/config/cfgsyntax.h"
 #include "bridge/page/pg_p.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,13 +19,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "cfgparser_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 // The five searches over the whole value, for values short enough that the
 // regex engine's recursion stays shallow.

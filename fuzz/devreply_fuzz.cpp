@@ -14,6 +14,7 @@
 #include "bridge/sptiusb.h"
 #include "bridge/sptiusb_p.h"
 #include "fuzz/replydevice.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +28,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "devreply_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";
 
@@ -70,8 +65,23 @@ int devreply_run(const std::uint8_t *data, std::size_t size, fuzzdev::Responder 
     be.io.adapter.srbType = data[0] >> 7;
     be.io.present.insert(kPath);
     fuzzdev::ReplyStream dev{data + 1, size - 1, {}, std::move(source), {}};
-    be.io.responder = [&dev](const platform::PassThroughRequest &r, platform::PassThroughResult *res) {
-        return dev.answer(r, res);
+    // Every vendor command in order, with the bytes that moved either way.
+    struct Vendor {
+        std::uint8_t opcode, code;
+        std::uint32_t address;
+        bool good;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Vendor> vendor;
+    be.io.responder = [&dev, &vendor](const platform::PassThroughRequest &r, platform::PassThroughResult *res) {
+        const std::uint32_t err = dev.answer(r, res);
+        if (r.cdbLength >= 12 && (r.cdb[0] == 0xE2 || r.cdb[0] == 0xE3)) {
+            const auto *d = static_cast<const std::uint8_t *>(r.data);
+            vendor.push_back({r.cdb[0], r.cdb[4], fuzz::le32(r.cdb + 8), err == 0 && res->scsiStatus == 0,
+                              d && r.length ? std::vector<std::uint8_t>(d, d + r.length)
+                                            : std::vector<std::uint8_t>()});
+        }
+        return err;
     };
 
     dHandle h;
@@ -152,6 +162,78 @@ int devreply_run(const std::uint8_t *data, std::size_t size, fuzzdev::Responder 
               "IC UUID is not the reply's");
     } else {
         check(uuid == 0xFFFFFFFF, "a failed IC UUID read left a value");
+    }
+
+    // The track ID: the register's value when it holds one; a new one is
+    // written only over an empty register, and is the value reported.
+    vendor.clear();
+    std::uint32_t track = 0xDEADBEEF;
+    const int track_rc = usb.write_trackID_autogen(h, &track);
+    {
+        const Vendor *read = nullptr, *write = nullptr;
+        for (const Vendor &v : vendor) {
+            if (v.opcode == 0xE2 && v.code == 0xA2)
+                read = &v;
+            if (v.opcode == 0xE3 && v.code == 0x23)
+                write = &v;
+        }
+        if (write) {
+            check(read && read->good && read->bytes.size() == 4 && get_le32(read->bytes.data()) == 0,
+                  "a track ID written over a register that held one, or was not read");
+            check(write->address == read->address && write->bytes.size() == 4 &&
+                      get_le32(write->bytes.data()) == track,
+                  "the track ID written is not the one reported");
+        } else if (track_rc == 0) {
+            check(read && read->good && read->bytes.size() == 4 && get_le32(read->bytes.data()) == track &&
+                      track != 0,
+                  "the track ID reported is not the register's");
+        } else {
+            check(track == 0, "a failed track ID read left a value");
+        }
+    }
+
+    // Programming eFuse bytes: each byte is written only after two reads
+    // that said it is unprogrammed, with the value asked for, in order; a
+    // byte that reads programmed stops the write before it.
+    static const std::uint8_t fuse[] = {0x5A, 0x00, 0xFF, 0xC3};
+    vendor.clear();
+    const int fuse_rc = periph.efuse_write(h, SptiPeriph::kUserUuidOffset, fuse, sizeof fuse);
+    {
+        std::size_t written = 0;
+        std::vector<const Vendor *> reads; // of the byte being written, since the last write
+        for (const Vendor &v : vendor) {
+            if (v.opcode == 0xE2 && v.code == 0x96) {
+                check(v.address == SptiPeriph::kUserUuidOffset + written, "eFuse read of another byte");
+                reads.push_back(&v);
+            } else if (v.opcode == 0xE3 && v.code == 0x17) {
+                const Vendor &before = (&v)[-1];
+                if (&v != &vendor.front() && before.opcode == 0xE3 && before.code == 0x17 && !before.good &&
+                    before.address == v.address) {
+                    // The transport's one retry of a write that failed.
+                    check(v.bytes == before.bytes, "an eFuse write retried with another value");
+                    continue;
+                }
+                check(written < sizeof fuse && v.address == SptiPeriph::kUserUuidOffset + written,
+                      "eFuse write out of order or past the data");
+                // A read the transport failed may be retried once: only the
+                // good ones say anything about the byte.
+                std::size_t unprogrammed = 0, good = 0;
+                for (const Vendor *r : reads) {
+                    good += r->good;
+                    unprogrammed += r->good && r->bytes.size() == 1 && r->bytes[0] == 0xFF;
+                }
+                check(good == 2 && unprogrammed == 2,
+                      "an eFuse byte written without two reads that it is unprogrammed");
+                check(v.bytes.size() == 1 && v.bytes[0] == fuse[written], "an eFuse byte written with another value");
+                ++written;
+                reads.clear();
+            }
+        }
+        if (fuse_rc == 0)
+            check(written == sizeof fuse, "eFuse write reported done with bytes left");
+        else if (!reads.empty() && reads.back()->good && reads.back()->bytes.size() == 1 &&
+                 reads.back()->bytes[0] != 0xFF)
+            check(fuse_rc == -1, "a programmed eFuse byte not refused as one");
     }
 
     dev.served.clear();

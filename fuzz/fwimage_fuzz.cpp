@@ -6,6 +6,7 @@
 #include "bridge/fwimage.h"
 #include "bridge/icseries.h"
 #include "bridge/writeplan.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "fwimage_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 std::uint32_t word(const std::uint8_t *data, std::size_t size, std::size_t at)
 {
@@ -46,16 +41,6 @@ std::uint32_t crc32(const std::uint8_t *p, std::size_t n)
             c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
     }
     return ~c;
-}
-
-const std::string &image_path()
-{
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/fwimage_fuzz-" + std::to_string(::getpid()) +
-               ".bin";
-    }();
-    return path;
 }
 
 void check_plan(const std::vector<WriteSegment> &segments, std::uint64_t file_size, std::uint64_t limit,
@@ -109,13 +94,8 @@ void check_plan(const std::vector<WriteSegment> &segments, std::uint64_t file_si
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const std::string &path = image_path();
-    {
-        std::FILE *f = std::fopen(path.c_str(), "wb");
-        check(f != nullptr, "cannot write the image file");
-        check(size == 0 || std::fwrite(data, 1, size, f) == size, "cannot write the image file");
-        std::fclose(f);
-    }
+    static const std::string path = fuzz::scratch_path(".bin");
+    fuzz::write_file(path, data, size);
 
     // The CRC: over [offset, offset + length) of the file, stored at 16. An
     // empty region has the CRC 0 wherever it starts.

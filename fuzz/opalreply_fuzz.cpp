@@ -15,6 +15,7 @@
 #include "fuzz/replydevice.h"
 #include "opal/opal_func.h"
 #include "opal/opalsed.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -29,13 +30,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "opalreply_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 const char kPath[] = "\\\\.\\PHYSICALDRIVE1";
 

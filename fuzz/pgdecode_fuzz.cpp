@@ -2,6 +2,7 @@
 // the decoder must stay inside the page, and its records must be the page's
 // bytes from offset 0, in order and without gaps.
 #include "bridge/page/pg_p.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,13 +14,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "pgdecode_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 } // namespace
 

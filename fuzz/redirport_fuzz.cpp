@@ -9,6 +9,7 @@
 #include "emulator/usbredir/descriptors.h"
 #include "emulator/usbredir/redirport.h"
 #include "tests/emulator/testhost.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <usbredirparser.h>
 
@@ -32,26 +33,9 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "redirport_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
-struct Input {
-    const std::uint8_t *p;
-    std::size_t left;
-    std::uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    std::uint16_t half() { return std::uint16_t(byte() | byte() << 8); }
-};
+using fuzz::Input;
 
 // The virtual machine's side.
 struct Guest {
@@ -105,11 +89,7 @@ void g_bulk(void *priv, std::uint64_t, usb_redir_bulk_packet_header *, std::uint
 
 const std::string &socket_path()
 {
-    static const std::string path = [] {
-        const char *dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/redirport_fuzz-" + std::to_string(::getpid()) +
-               ".sock";
-    }();
+    static const std::string path = fuzz::scratch_path(".sock");
     return path;
 }
 

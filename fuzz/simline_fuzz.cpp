@@ -5,6 +5,7 @@
 // either build an enclosure configuration or are refused with a reason.
 #include "platform/sim/enclosureoptions.h"
 #include "platform/sim/linedescription.h"
+#include "fuzz/fuzzhelp.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,7 @@
 namespace
 {
 
-void check(bool ok, const char *what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "simline_fuzz: %s\n", what);
-        std::abort();
-    }
-}
+using fuzz::check;
 
 std::string written(const sim::LineDescription &d)
 {

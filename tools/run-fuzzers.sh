@@ -19,8 +19,8 @@ seconds="${1:-30}"
 shift || true
 build=build/fuzz
 
-all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz linuxtext_fuzz simline_fuzz
-  bulkonly_fuzz redirport_fuzz)
+all_targets=(cfgparser_fuzz pgdecode_fuzz devreply_fuzz opalreply_fuzz fwimage_fuzz mediasize_fuzz linuxtext_fuzz simline_fuzz
+  toolfiles_fuzz panelfiles_fuzz bulkonly_fuzz redirport_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all_targets[@]}"); fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -42,6 +42,9 @@ for cfg in tests/fixtures/configure/*.cfg; do
   cp "$cfg" "$corpus/cfgparser/$name"
   "$build/fuzz/pgseed" "$cfg" "$corpus/pgdecode/$name"
 done
+# The settings file of the simulated station, behind the two leading bytes
+# (device, serial length) of toolfiles_fuzz's input.
+{ printf '\001\000'; cat tests/fixtures/workdir/mptool-sim.ini; } >"$corpus/toolfiles/mptool-sim-ini"
 cp tests/fixtures/linux/mountinfo "$corpus/linuxtext/mountinfo"
 cp tests/fixtures/linux/swaps "$corpus/linuxtext/swaps"
 n=0
@@ -60,6 +63,8 @@ max_len() {
     pgdecode_fuzz) echo 4096 ;;
     devreply_fuzz | opalreply_fuzz) echo 8192 ;;
     fwimage_fuzz) echo 8192 ;;
+    mediasize_fuzz) echo 64 ;;
+    toolfiles_fuzz | panelfiles_fuzz) echo 4096 ;;
     linuxtext_fuzz | simline_fuzz) echo 4096 ;;
     bulkonly_fuzz | redirport_fuzz) echo 4096 ;;
   esac
@@ -70,6 +75,9 @@ fixed_runs() {
     pgdecode_fuzz) echo 100000 ;;
     devreply_fuzz | opalreply_fuzz | linuxtext_fuzz) echo 15000 ;;
     fwimage_fuzz) echo 2800 ;;
+    mediasize_fuzz) echo 6000 ;;
+    toolfiles_fuzz) echo 600 ;;
+    panelfiles_fuzz) echo 80 ;;
     simline_fuzz) echo 70000 ;;
     bulkonly_fuzz) echo 600 ;;
     redirport_fuzz) echo 250 ;;
@@ -77,7 +85,7 @@ fixed_runs() {
 }
 # Targets with a finding not yet mended: its input is kept in fuzz/open/ and
 # the fixed-seed run of the test command leaves the target out until then.
-open_findings=(bulkonly_fuzz)
+open_findings=()
 for target in "${targets[@]}"; do
   if [ -n "${MPTOOL_FUZZ_SEED:-}" ] && [[ " ${open_findings[*]} " == *" $target "* ]]; then
     echo "== $target: left out, open finding in fuzz/open/"

@@ -77,12 +77,24 @@ QMap<QString, QString> read_owners(const QString &path)
 {
     QMap<QString, QString> owners;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // Read as bytes: text mode would drop every carriage return, also one
+    // inside a name, and make the line name another file. A line may end
+    // in "\r\n" as an editor on another platform writes it.
+    if (!file.open(QIODevice::ReadOnly))
         return owners;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const int tab = line.indexOf('\t');
+    for (QByteArray line : file.readAll().split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        // A line this tool cannot have written (a NUL, bytes that are not
+        // UTF-8) names no owner: read as text it would turn into another
+        // entry (cut at the NUL, or with replacement characters), and a
+        // device could be taken for the owner of a file that is not its own.
+        const QString text = QString::fromUtf8(line.constData(), line.size());
+        if (line.contains('\0') || text.toUtf8() != line)
+            continue;
+        const int tab = text.indexOf(QLatin1Char('\t'));
         if (tab > 0)
-            owners.insert(QString::fromUtf8(line.left(tab)), QString::fromUtf8(line.mid(tab + 1)));
+            owners.insert(text.left(tab), text.mid(tab + 1));
     }
     return owners;
 }

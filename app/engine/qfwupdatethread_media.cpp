@@ -1,6 +1,7 @@
 // The media steps: the ISO image in the bridge's CD-ROM area and the disk
 // image in the shadow MBR of an Opal drive.
 #include "app/engine/flashid.h"
+#include "app/engine/mediafit.h"
 #include "app/engine/qfwupdatethread.h"
 
 #include "bridge/sptiupdate.h"
@@ -30,9 +31,10 @@ int QFwUpdateThread::Burn_iso()
         const int sizeKB = table.get_flash_size_kB(idBytes, 4);
         const std::string iso = m_data.options.isoFile.toStdString();
         const std::uint32_t isoSize = update.get_file_size(iso);
-        // A missing file reads as 0xFFFFFFFF and fails here as well.
-        if (static_cast<std::uint64_t>(isoSize) >
-            static_cast<std::uint64_t>(static_cast<unsigned>(sizeKB)) * 1024u)
+        // The image must end inside the part from where it starts: a write
+        // past the part's end would land at its start, on the firmware. A
+        // missing file reads as 0xFFFFFFFF and fails here as well.
+        if (!iso_fits_flash(isoSize, m_data.conf.cdrom_cfg_value(), sizeKB))
             throw format_runtime_error("%s flash size: %d kBytes.",
                                        dev.userData(Dlist::RoleDevicePath).c_str(), sizeKB);
         if (update.write_bin(dev, iso, m_data.conf.cdrom_cfg_value(), [this](int n) { progress_add(n); }) !=
@@ -89,7 +91,7 @@ int QFwUpdateThread::Write_mbr()
         const std::uint32_t fileSize = update.get_file_size(path);
         // A missing image reads as 0xFFFFFFFF: refuse it before the drive is
         // taken over for a write.
-        if (fileSize == 0xFFFFFFFF || fileSize > 0x7FFFFFFF)
+        if (!mbr_image_size_ok(fileSize))
             throw std::runtime_error("Unable to open file for read");
         int size = static_cast<int>(fileSize);
         std::uint32_t maxBuf = 0;

@@ -2,6 +2,7 @@
 
 #include "app/panels/msgbox.h"
 #include "app/panels/qini.h"
+#include "common/log.h"
 #include "ui_analyse.h"
 
 #include <QDebug>
@@ -70,14 +71,28 @@ void analyse::remove_statistics() const
 
 void analyse::load()
 {
+    bool consistent = false;
     {
         QIni store(m_storeFile);
         if (!store.childGroups().contains(kGroup))
             return;
-        m_total = store.value(kTotal).toUInt();
-        m_pass = store.value(kPass).toUInt();
-        m_fail = store.value(kFail).toUInt();
-        m_passRate = store.value(kPassRate).toFloat();
+        bool total = false, pass = false, fail = false;
+        m_total = store.value(kTotal).toUInt(&total);
+        m_pass = store.value(kPass).toUInt(&pass);
+        m_fail = store.value(kFail).toUInt(&fail);
+        // Every device is counted as passed or failed (the total wraps
+        // around with them); the rate follows from the counts, as counting
+        // computes it, whatever the store says of it.
+        consistent = total && pass && fail && static_cast<std::uint32_t>(m_pass + m_fail) == m_total;
+        m_passRate = m_total != 0 ? static_cast<float>(m_pass) / static_cast<float>(m_total) : 0.0f;
+    }
+    if (!consistent) {
+        // A store damaged or edited by hand: counting starts again from zero
+        // rather than show numbers that do not add up.
+        MP_LOG_W(LogLevel::Critical, L"analyse::load", L"The statistics in %ls do not add up: reset to zero.",
+                 m_storeFile.toStdWString().c_str());
+        show_counts(true);
+        return;
     }
     show_counts(false);
 }

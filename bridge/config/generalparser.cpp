@@ -168,9 +168,15 @@ std::string GeneralParser::Cfg_Text() const
         }
         // A node given a new value: its line in the written form, behind the
         // byte-order mark that began the file and before the line's own end.
+        const std::string line = cfgsyntax::written_line(m_nodes[piece.node]);
         if (i == 0 && m_bom)
             out += kByteOrderMark;
-        out += cfgsyntax::written_line(m_nodes[piece.node]);
+        // A key that begins with the mark's bytes (behind blanks, in a file
+        // without the mark) would be read back as the mark and lose them at
+        // the start of the file: a blank in front keeps them in the key.
+        else if (i == 0 && line.compare(0, kByteOrderMarkLength, kByteOrderMark) == 0)
+            out += ' ';
+        out += line;
         out.append(piece.text, content_end(piece.text), std::string::npos);
     }
     return out;

@@ -27,25 +27,39 @@ int system_ioctl(int fd, sg_io_hdr_t *header)
     return ::ioctl(fd, SG_IO, header);
 }
 
+// A queue attribute as the kernel writes it: decimal digits only (read_attr
+// has dropped the line break), at most `max`. Signs, blanks, a NUL inside
+// the text or anything after the digits make it unknown.
+bool read_decimal(const std::string &text, unsigned long long max, unsigned long long *value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long long v = 0;
+    for (const char c : text) {
+        const unsigned digit = unsigned(c - '0');
+        if (v > (max - digit) / 10)
+            return false;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return true;
+}
+
 } // namespace
 
 std::uint64_t max_transfer_bytes(const std::string &blockSyspath)
 {
-    const std::string kb = read_attr(blockSyspath, "queue/max_hw_sectors_kb");
-    char *end = nullptr;
-    const unsigned long long v = std::strtoull(kb.c_str(), &end, 10);
-    if (kb.empty() || *end != '\0' || v == 0)
-        return 0;
     const std::uint64_t sgLimit = (256ull << 20) - 512;
-    return std::min<std::uint64_t>(v * 1024ull, sgLimit);
+    unsigned long long kb = 0;
+    if (!read_decimal(read_attr(blockSyspath, "queue/max_hw_sectors_kb"), ~0ull, &kb) || kb == 0)
+        return 0;
+    return kb > sgLimit / 1024 ? sgLimit : kb * 1024ull;
 }
 
 std::uint32_t dma_alignment_mask(const std::string &blockSyspath)
 {
-    const std::string text = read_attr(blockSyspath, "queue/dma_alignment");
-    char *end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v > 0xffff)
+    unsigned long long v = 0;
+    if (!read_decimal(read_attr(blockSyspath, "queue/dma_alignment"), 0xffff, &v))
         return 511;
     return std::uint32_t(v);
 }

@@ -162,6 +162,40 @@ TEST_F(Statistics, SwitchOffKeepsOtherContentOfTheStore)
     EXPECT_EQ(QSettings(store, QSettings::IniFormat).allKeys(), QStringList{QStringLiteral("Other/key")});
 }
 
+// A store edited by hand or damaged: counts that do not add up (modulo the
+// wrap-around) or are no numbers start again from zero, in the panel and in
+// the store; the rate always follows from the counts.
+TEST_F(Statistics, AStoreThatDoesNotAddUpStartsFromZero)
+{
+    const struct {
+        const char *what;
+        const char *total, *pass, *fail, *rate;
+        QStringList shown;
+    } cases[] = {
+        {"pass and fail above the total", "3", "5", "1", "0.5", {"0", "0", "0", "N\\A"}},
+        {"a count that is no number", "4", "x", "1", "0.75", {"0", "0", "0", "N\\A"}},
+        {"a count missing", "4", "3", nullptr, "0.75", {"0", "0", "0", "N\\A"}},
+        {"a rate that is no number", "4", "3", "1", "nan", {"4", "3", "1", "75%"}},
+        {"a rate that says otherwise", "4", "3", "1", "0.1", {"4", "3", "1", "75%"}},
+    };
+    for (const auto &c : cases) {
+        QFile::remove(store);
+        {
+            QSettings s(store, QSettings::IniFormat);
+            const char *values[] = {c.total, c.pass, c.fail, c.rate};
+            const char *keys[] = {"Total", "Pass", "Fail", "PassRate"};
+            for (int i = 0; i < 4; ++i)
+                if (values[i])
+                    s.setValue(QStringLiteral("MP_STATISTIC/") + QLatin1String(keys[i]), QString::fromLatin1(values[i]));
+        }
+        analyse panel(nullptr, store);
+        EXPECT_EQ(cells(panel), c.shown) << c.what;
+        EXPECT_EQ(stored("Total").toString(), c.shown.at(0)) << c.what;
+        EXPECT_EQ(stored("Pass").toString(), c.shown.at(1)) << c.what;
+        EXPECT_EQ(stored("Fail").toString(), c.shown.at(2)) << c.what;
+    }
+}
+
 TEST_F(Statistics, WrapAroundShowsNoRateAndLeavesTheStore)
 {
     {

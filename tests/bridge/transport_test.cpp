@@ -2,6 +2,7 @@
 // scripted double of the device I/O seam.
 #include "bridge/dhandle.h"
 #include "bridge/dhandle_p.h"
+#include "bridge/sptiperiph.h"
 #include "bridge/spti.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb_p.h"
@@ -604,6 +605,25 @@ TEST_F(Transport, PageAccessRefusesMoreThanThePage)
     EXPECT_EQ(up.read_pg(h, buf.data(), 2049), -1);
     EXPECT_EQ(up.write_pg(h, buf.data(), 2049), -1);
     EXPECT_TRUE(fb->io.sent.empty());
+}
+
+// The eFuse byte reads unprogrammed, then programmed on the second look (a
+// flaky read, or another writer in between): nothing may be written, and the
+// write must not report the byte as burned.
+TEST_F(Transport, EfuseWriteRefusesAByteWhoseSecondReadSaysProgrammed)
+{
+    int reads = 0;
+    fb->io.responder = [&reads](const PassThroughRequest &r, PassThroughResult *) {
+        if (r.direction == platform::kDataIn && r.length == 1)
+            *static_cast<std::uint8_t *>(r.data) = ++reads == 1 ? 0xFF : 0x5A;
+        return 0u;
+    };
+    const std::uint8_t data[] = {0x11};
+    EXPECT_EQ(SptiPeriph().efuse_write(h, 0x80, data, 1), -1);
+    EXPECT_EQ(reads, 2);
+    for (const fake::SentCommand &s : fb->io.sent)
+        EXPECT_NE(s.direction, platform::kDataOut) << "an eFuse write went out";
+    EXPECT_TRUE(logged("0x80 was written.(val = 0x5a)"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QTemporaryDir>
 
@@ -221,6 +222,46 @@ TEST(CsvLog, ARecordIsReplacedOnlyByItsOwnDevice)
     EXPECT_EQ(csv_device_id(0xD965BBDA, 0x1234), QStringLiteral("uuid_D965BBDA"));
     EXPECT_EQ(csv_device_id(0xFFFFFFFF, 0x65648E8), QStringLiteral("track_065648E8"));
     EXPECT_EQ(csv_device_id(0, 0), QString());
+}
+
+// An owners line names exactly the file its bytes name, or none: a line that
+// this tool cannot have written (a NUL in it, bytes that are not UTF-8)
+// names no owner, and a carriage return inside a name stays. Read otherwise
+// it would become another file's entry (cut at the NUL, with replacement
+// characters, without the carriage return), and that device would replace
+// a file that is not its own.
+TEST(CsvLog, AnOwnersLineNamesOnlyTheFileItsBytesName)
+{
+    const struct {
+        const char *what;
+        QByteArray line;
+        const char *device; // the device the mangled line would name
+    } cases[] = {
+        {"a NUL in the device", QByteArray("SN1.csv\tuuid_00000001\0x\n", 24), "uuid_00000001"},
+        {"not UTF-8", QByteArray("SN1.csv\tuuid_0000000\xff\n"), "uuid_0000000\xef\xbf\xbd"},
+        // Text mode would drop the carriage return inside the name.
+        {"another file's name", QByteArray("SN\r1.csv\tuuid_00000001\r\n"), "uuid_00000001"},
+    };
+    for (const auto &c : cases) {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("csv_log"));
+        QDir().mkpath(folder);
+        {
+            QFile owners(folder + QStringLiteral("/.owners"));
+            ASSERT_TRUE(owners.open(QIODevice::WriteOnly));
+            owners.write(c.line);
+            QFile theirs(folder + QStringLiteral("/SN1.csv"));
+            ASSERT_TRUE(theirs.open(QIODevice::WriteOnly));
+            theirs.write("theirs\n");
+        }
+        QFwUpdateData d = runData(0);
+        d.conf.serial = QStringLiteral("SN1");
+        csv_prepare(d, QStringLiteral("1.0.0"));
+        QString path;
+        ASSERT_EQ(csv_write(d, QString::fromUtf8(c.device), QDate(2026, 1, 2), folder, &path), 0) << c.what;
+        EXPECT_NE(QFileInfo(path).fileName(), QStringLiteral("SN1.csv")) << c.what;
+        EXPECT_EQ(readAll(folder + QStringLiteral("/SN1.csv")), QStringLiteral("theirs\n")) << c.what;
+    }
 }
 
 // A product or serial with a comma, a quote or a line break stays in its

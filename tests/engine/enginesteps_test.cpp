@@ -568,9 +568,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, UnreadablePageTest, ::testing::Values(Step::Firm
                              return std::string(i.param == Step::Firmware ? "Firmware" : "Page");
                          });
 
-// The ISO must fit the flash part: exactly its size is written, one byte
-// more is refused before anything is written; no CD-ROM configuration
-// refuses as well.
+// The ISO must fit the flash part from the CD-ROM address on: exactly the
+// part is written, one byte more is refused before anything is written, and
+// so is an image that fits the part's size but starts too late to end inside
+// it (the write would wrap to the firmware at the part's start); no CD-ROM
+// configuration refuses as well.
 TEST_F(StepsTest, IsoAgainstTheFlashSize)
 {
     Dlist::DEVICE_INF &dev = *line(kLine + " flash=2M flashid=1540ef00\n").at(0);
@@ -581,19 +583,26 @@ TEST_F(StepsTest, IsoAgainstTheFlashSize)
 
     struct Case {
         std::uint32_t size;
+        std::uint32_t address;
         bool cdromCfg;
         int result;
         const char *logged;
     };
+    const char *const tooLarge = "Img burn failed. \\\\.\\PHYSICALDRIVE1 flash size: 2048 kBytes.";
     const Case cases[] = {
-        {flashBytes + 1, true, -1, "Img burn failed. \\\\.\\PHYSICALDRIVE1 flash size: 2048 kBytes."},
-        {4096, false, -1, "Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."},
-        {flashBytes, true, 0, nullptr},
+        {flashBytes + 1, 0, true, -1, tooLarge},
+        {8192, flashBytes - 4096, true, -1, tooLarge},
+        {4096, 0, false, -1, "Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."},
+        {flashBytes, 0, true, 0, nullptr},
+        {4096, flashBytes - 4096, true, 0, nullptr},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(std::to_string(c.size) + " at " + std::to_string(c.address));
         const iw::Bytes iso = iw::pattern(c.size, 11);
         w->runData().options.isoFile = save("cd.iso", iso);
+        w->runData().conf.has_cdrom_cfg = c.cdromCfg;
+        w->runData().conf.set_cdrom_cfg({1, std::uint8_t(c.address), std::uint8_t(c.address >> 8),
+                                         std::uint8_t(c.address >> 16), std::uint8_t(c.address >> 24)});
         w->runData().conf.has_cdrom_cfg = c.cdromCfg;
         w->setCurrentDevice(&dev);
         enclosure("a").clear_history();
@@ -603,7 +612,7 @@ TEST_F(StepsTest, IsoAgainstTheFlashSize)
             EXPECT_TRUE(log.contains(c.logged)) << log.all();
             EXPECT_EQ(count(enclosure("a").history(), 0xE3, 0x11), 0u);
         } else {
-            EXPECT_EQ(enclosure("a").flash(0, c.size), iso);
+            EXPECT_EQ(enclosure("a").flash(c.address, c.size), iso);
             EXPECT_EQ(w->progressValue(), static_cast<int>(c.size));
         }
     }

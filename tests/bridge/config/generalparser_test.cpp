@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <locale>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,24 @@ TEST(GeneralParser, SetNodesTakeTheWrittenForm)
                             "odd line\n"
                             "B = 01 A0\n"
                             "X = \"end\"");
+}
+
+// A first key that begins with the byte-order mark's bytes (behind a blank,
+// so the file has no mark) keeps them when its line is written anew: at the
+// start of the file they would be read back as the mark.
+TEST(GeneralParser, AFirstKeyThatBeginsWithTheMarkKeepsItWhenWritten)
+{
+    const std::string key = "\xef\xbb\xbfK";
+    GeneralParser p;
+    std::istringstream in(" " + key + " = 1\n");
+    p.Read_CfgStream(in);
+    ASSERT_TRUE(p.Set_ParserNode(key, std::int64_t{2}));
+    GeneralParser again;
+    std::istringstream written(p.Cfg_Text());
+    again.Read_CfgStream(written);
+    ASSERT_EQ(again.nodes().size(), 1u);
+    EXPECT_EQ(again.nodes()[0].key, key);
+    EXPECT_EQ(again.nodes()[0].number, 2);
 }
 
 TEST(GeneralParser, DuplicateKeysUseTheFirst)

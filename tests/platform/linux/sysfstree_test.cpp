@@ -361,6 +361,36 @@ TEST_F(SgDeviceIoTest, AnOversizeTransferIsRefusedWithoutReachingTheDevice)
     EXPECT_EQ(m_io->close(h), kErrorSuccess);
 }
 
+// The queue attributes are decimal numbers; anything else is unknown (no
+// limit known, the drivers' usual alignment) rather than what strtoul makes
+// of a sign, a NUL or a number too large for the multiplication.
+TEST_F(SgDeviceIoTest, QueueAttributesAreReadAsPlainDecimals)
+{
+    const std::string queue = m_dir + "/block/queue";
+    ASSERT_EQ(std::system(("mkdir -p '" + queue + "'").c_str()), 0);
+    const struct {
+        std::string text;
+        std::uint64_t limit;
+        std::uint32_t mask;
+    } cases[] = {
+        {"120\n", 120u * 1024, 120},
+        {"0", 0, 0},
+        {"262144", (256ull << 20) - 512, 511}, // capped at the sg driver's limit
+        {"-1", 0, 511},
+        {std::string("\0", 1), 0, 511},
+        {std::string("12\0junk", 7), 0, 511},
+        {" 12", 0, 511},
+        {"18014398509481985", (256ull << 20) - 512, 511}, // times 1024 wraps to 1024
+        {"99999999999999999999", 0, 511},                  // past 64 bits
+    };
+    for (const auto &c : cases) {
+        for (const char *name : {"/max_hw_sectors_kb", "/dma_alignment"})
+            std::ofstream(queue + name, std::ios::binary) << c.text;
+        EXPECT_EQ(lnx::max_transfer_bytes(m_dir + "/block"), c.limit) << c.text;
+        EXPECT_EQ(lnx::dma_alignment_mask(m_dir + "/block"), c.mask) << c.text;
+    }
+}
+
 TEST_F(SgDeviceIoTest, OpeningMapsMissingNodesAndPermissions)
 {
     NativeHandle h = 42;
