@@ -8,6 +8,7 @@
 #include "qtbridge/qquiry_device.h"
 #include "store/resultwriter.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
 #include <QUuid>
@@ -66,7 +67,7 @@ QList<ImageUse> run_images(const QFwUpdateData &d)
     QList<ImageUse> images;
     const auto add = [&](bool used, const char *role, const QString &path) {
         if (used && !path.isEmpty())
-            images.append(ImageUse{QString::fromLatin1(role), path, QString()});
+            images.append(ImageUse{QString::fromLatin1(role), QFileInfo(path).absoluteFilePath(), QString()});
     };
     add(d.Step_Fwupdate() && d.BinGD(), "golden", o.goldenFile);
     add(d.Step_Fwupdate(), "normal", o.binFlashFile);

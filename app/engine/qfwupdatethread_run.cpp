@@ -79,6 +79,9 @@ void QFwUpdateThread::run()
         m_data.serial_written = false;
         set_status(tr("UPDATING"));
         const QDateTime started = QDateTime::currentDateTimeUtc();
+        // The label as the search gave it: a device that comes back after a
+        // boot change brings its bare name.
+        const QString label = QString::fromStdString(m_current->userData(Dlist::RoleDeviceName));
         const QString versionBefore = m_data.Gen_csv() || m_recording ? read_fw_version() : QString();
         if (m_data.Gen_csv())
             csv_prepare(versionBefore);
@@ -107,7 +110,7 @@ void QFwUpdateThread::run()
             record.icUuid = hex_id(uuid, Dlist::kIcUuidUnknown);
             record.trackId = hex_id(m_current->roleValue(Dlist::RoleTrackId), 0);
             record.usbPort = QString::fromStdString(m_current->userData(Dlist::RoleUsbPort));
-            record.label = QString::fromStdString(m_current->userData(Dlist::RoleDeviceName));
+            record.label = label;
             record.product = m_data.conf.product;
             record.serial = serial;
             record.firmwareBefore = versionBefore;

@@ -64,8 +64,12 @@ TEST_F(ResultsRunTest, EachDeviceLeavesOneRowOfWhatTheRunDid)
     Dlist::DLIST_SEL devs = begin(fast_demo_line());
     ASSERT_EQ(devs.size(), 4u);
     std::map<QString, QString> before; // IC UUID -> firmware read before the run
-    for (Dlist::DEVICE_INF *dev : devs)
-        before[hex_id(dev->roleValue(Dlist::RoleIcUuid), Dlist::kIcUuidUnknown)] = version_on(*dev);
+    std::map<QString, QString> labels; // IC UUID -> label the search gave
+    for (Dlist::DEVICE_INF *dev : devs) {
+        const QString uuid = hex_id(dev->roleValue(Dlist::RoleIcUuid), Dlist::kIcUuidUnknown);
+        before[uuid] = version_on(*dev);
+        labels[uuid] = QString::fromStdString(dev->userData(Dlist::RoleDeviceName));
+    }
     const QFwUpdateData data = full_update(true);
     run(devs, data);
     ASSERT_EQ(finished, 1);
@@ -94,7 +98,7 @@ TEST_F(ResultsRunTest, EachDeviceLeavesOneRowOfWhatTheRunDid)
         EXPECT_EQ(r.backend, QLatin1String("sim"));
         EXPECT_LE(r.startedAt, r.endedAt);
         EXPECT_EQ(r.trackId, hex_id(dev->roleValue(Dlist::RoleTrackId), 0));
-        EXPECT_EQ(r.label, QString::fromStdString(dev->userData(Dlist::RoleDeviceName)));
+        EXPECT_EQ(r.label, labels[uuid]);
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+-\\d+(\\.\\d+)*$")).match(r.usbPort).hasMatch())
             << r.usbPort.toStdString();
         EXPECT_EQ(r.product, QLatin1String("K27"));
