@@ -302,7 +302,7 @@ void MainWindow::apply_Device_Stored(Dlist::DEVICE_INF *dev, bool stored, QStrin
     QStandardItem *item = device_item(dev, Dlist::RoleColumnItem2);
     if (!item)
         return;
-    item->setData(item->text() + tr(" · NOT RECORDED"), Qt::DisplayRole);
+    item->setData(item->text() + tr(" · NO RECORD"), Qt::DisplayRole);
     item->setData(tr("The result is not in the results store: %1").arg(error), Qt::ToolTipRole);
     refresh_tree_layout();
 }

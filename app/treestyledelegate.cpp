@@ -20,8 +20,8 @@ const ColorTable &color_table()
         t.byText.insert("PASS", {QColor("#06B025"), QColor("white")});
         t.byText.insert("FAIL", {QColor("red"), QColor("white")});
         // The device passed or failed, and the results store could not keep it.
-        t.byText.insert(QString::fromUtf8("PASS · NOT RECORDED"), {QColor("#B35900"), QColor("white")});
-        t.byText.insert(QString::fromUtf8("FAIL · NOT RECORDED"), {QColor("red"), QColor("white")});
+        t.byText.insert(QString::fromUtf8("PASS · NO RECORD"), {QColor("#B35900"), QColor("white")});
+        t.byText.insert(QString::fromUtf8("FAIL · NO RECORD"), {QColor("red"), QColor("white")});
         t.byText.insert("UPDATING", {QColor("#FFEE00"), QColor("black")});
         t.byText.insert("WAITING", {QColor("lightgray"), QColor("black")});
         t.byColumn.insert(3, {QColor("lightgray"), QColor("black")});

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-// An image (or other input file) a run used: its role in the run ("normal",
-// "golden", "led", "iso", "disk_image", "configuration"), its path and the
-// SHA-256 of its content in lower-case hex (empty when it could not be read).
+// An image a run used: its role in the run ("golden", "normal", "led",
+// "iso", "disk_image"), its path and the SHA-256 of its content in
+// lower-case hex (empty when it could not be read).
 struct ImageUse {
     QString role;
     QString path;

@@ -31,13 +31,13 @@
 //     sent_at          TEXT              (v2) UTC time the line database took the row;
 //                                        NULL: not yet sent (every new row)
 //
-//   result_images: the images (and the configuration file) a row's run used
+//   result_images: the images a row's run used
 //     result_id        INTEGER NOT NULL REFERENCES results(id)
 //     position         INTEGER NOT NULL  order within the row
-//     role             TEXT NOT NULL     "normal", "golden", "led", "iso", "disk_image",
-//                                        "configuration"
-//     path             TEXT NOT NULL
-//     sha256           TEXT              lower-case hex; NULL: the file could not be read
+//     role             TEXT NOT NULL     "golden", "normal", "led", "iso", "disk_image"
+//     path             TEXT NOT NULL     absolute
+//     sha256           TEXT              lower-case hex of the content when the run began;
+//                                        NULL: the file could not be read
 //     PRIMARY KEY (result_id, position)
 //
 // Versions:
