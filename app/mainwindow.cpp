@@ -1,6 +1,7 @@
 #include "app/mainwindow.h"
 
 #include "app/engine/qfwupdate.h"
+#include "app/engine/resultsstore.h"
 #include "app/msgbox.h"
 #include "app/panels/qconfsettings.h"
 #include "app/panels/quilock.h"
@@ -13,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QFileInfoList>
 #include <QFont>
@@ -185,7 +187,11 @@ void MainWindow::setup_engine()
     connect(m_controller, &QFwUpdate::send_qfwupdate_finished, this, &MainWindow::qfwupdate_finished);
     connect(m_controller, &QFwUpdate::Item_Data, this, &MainWindow::apply_Item_Data);
     connect(m_controller, &QFwUpdate::Item_Progress_Add, this, &MainWindow::apply_Item_Progress_Add);
+    connect(m_controller, &QFwUpdate::Device_Stored, this, &MainWindow::apply_Device_Stored);
     connect(this, &MainWindow::start_update, m_controller, &QFwUpdate::Start_FwUpdate_Thread);
+    // Every device result goes into the working directory's results store,
+    // written in a thread of the store's own.
+    attach_results_store(*m_controller, QDir::currentPath(), m_settings.fileName());
     m_controller->moveToThread(&m_controllerThread);
     m_controllerThread.start(QThread::InheritPriority);
 }

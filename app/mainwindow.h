@@ -128,6 +128,9 @@ public slots:
     // The workers' hand-over, applied to the device's items.
     void apply_Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole, QVariant value);
     void apply_Item_Progress_Add(Dlist::DEVICE_INF *dev, int n);
+    // The results store could not keep the device's result: its status says
+    // so ("PASS · NO RECORD"), with the reason as its tooltip.
+    void apply_Device_Stored(Dlist::DEVICE_INF *dev, bool stored, QString error);
 
 private slots:
     void on_actionUpdate_triggered();

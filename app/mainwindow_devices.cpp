@@ -295,6 +295,18 @@ void MainWindow::apply_Item_Data(Dlist::DEVICE_INF *dev, int role, int dataRole,
         item->setData(value, dataRole);
 }
 
+void MainWindow::apply_Device_Stored(Dlist::DEVICE_INF *dev, bool stored, QString error)
+{
+    if (stored)
+        return;
+    QStandardItem *item = device_item(dev, Dlist::RoleColumnItem2);
+    if (!item)
+        return;
+    item->setData(item->text() + tr(" · NO RECORD"), Qt::DisplayRole);
+    item->setData(tr("The result is not in the results store: %1").arg(error), Qt::ToolTipRole);
+    refresh_tree_layout();
+}
+
 void MainWindow::apply_Item_Progress_Add(Dlist::DEVICE_INF *dev, int n)
 {
     if (QStandardItem *item = device_item(dev, Dlist::RoleColumnItem1))

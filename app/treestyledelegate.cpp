@@ -19,6 +19,9 @@ const ColorTable &color_table()
         ColorTable t;
         t.byText.insert("PASS", {QColor("#06B025"), QColor("white")});
         t.byText.insert("FAIL", {QColor("red"), QColor("white")});
+        // The device passed or failed, and the results store could not keep it.
+        t.byText.insert(QString::fromUtf8("PASS · NO RECORD"), {QColor("#B35900"), QColor("white")});
+        t.byText.insert(QString::fromUtf8("FAIL · NO RECORD"), {QColor("red"), QColor("white")});
         t.byText.insert("UPDATING", {QColor("#FFEE00"), QColor("black")});
         t.byText.insert("WAITING", {QColor("lightgray"), QColor("black")});
         t.byColumn.insert(3, {QColor("lightgray"), QColor("black")});
@@ -129,7 +132,9 @@ QSize TreeStyleDelegate::sizeHint(const QStyleOptionViewItem &option, const QMod
     case 1:
         return QSize(qMax(120, fm.horizontalAdvance(QStringLiteral("100%")) * 3), height);
     case 2:
-        return QSize(qMax(100, fm.horizontalAdvance(QStringLiteral("UPDATING")) + 4 * fm.averageCharWidth()),
+        return QSize(qMax(100, qMax(fm.horizontalAdvance(QStringLiteral("UPDATING")),
+                                    fm.horizontalAdvance(index.data(Qt::DisplayRole).toString())) +
+                                   4 * fm.averageCharWidth()),
                      height);
     default:
         return QSize(base.width() + 8, height);

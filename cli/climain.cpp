@@ -1,11 +1,13 @@
 #include "cli/climain.h"
 
 #include "app/engine/qfwupdate.h"
+#include "app/engine/resultsstore.h"
 #include "app/engine/qtoolsettings.h"
 #include "app/engine/runsetup.h"
 #include "bridge/icseries.h"
 #include "cli/clioptions.h"
 #include "cli/deviceinfo.h"
+#include "cli/historycommand.h"
 #include "cli/updatereport.h"
 #include "common/processlocale.h"
 #include "platform/linux/linuxbackend.h"
@@ -442,6 +444,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     }
 
     QJsonObject description = run_description(settings, settingsFile);
+    description[QStringLiteral("results_store")] = results_store_path(QDir::currentPath());
     if (barcode) {
         description[QStringLiteral("barcode_serial")] = options.serial;
         // The device gets the serial that was named, not the one after it.
@@ -469,6 +472,8 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
         QMetaObject::invokeMethod(controller, &QFwUpdate::Stop_After_Current, Qt::QueuedConnection);
     });
     controller->setWorkDir(QDir::currentPath());
+    attach_results_store(*controller, QDir::currentPath(), settingsFile);
+    report.setRecording(true);
     controller->moveToThread(&controllerThread);
     QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller,
                      &QFwUpdate::RECEIVE_Device_Arrival);
@@ -477,6 +482,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     QObject::connect(controller, &QFwUpdate::Device_Step, &report, &UpdateReport::deviceStep);
     QObject::connect(controller, &QFwUpdate::Device_Record, &report, &UpdateReport::deviceRecord);
     QObject::connect(controller, &QFwUpdate::Device_Result, &report, &UpdateReport::deviceResult);
+    QObject::connect(controller, &QFwUpdate::Device_Stored, &report, &UpdateReport::deviceStored);
     QObject::connect(controller, &QFwUpdate::Qidx_Flash_Info, &report, &UpdateReport::flashInfo);
     QEventLoop loop;
     QObject::connect(controller, &QFwUpdate::send_qfwupdate_finished, &loop, &QEventLoop::quit);
@@ -499,7 +505,7 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     controllerThread.wait();
     delete controller;
     report.finished();
-    return report.exitStatus() == 0 && !interrupts.interrupted() ? kExitOk : kExitDeviceFailed;
+    return interrupts.interrupted() ? kExitDeviceFailed : report.exitStatus();
 }
 
 } // namespace
@@ -530,6 +536,11 @@ int cli_main(int argc, char **argv)
                        .arg(kCliJsonSchema));
         return kExitOk;
     }
+
+    // The results store's commands need neither a backend nor a device.
+    if (options.command == CliOptions::Command::History || options.command == CliOptions::Command::Stats ||
+        options.command == CliOptions::Command::Export)
+        return store_command(options, out);
 
     std::unique_ptr<platform::Backend> backend = make_backend(options.sim);
     if (!backend)

@@ -3,6 +3,7 @@
 bool parse_cli_options(const QStringList &args, CliOptions *options, QString *error)
 {
     CliOptions o;
+    bool byGiven = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString &a = args.at(i);
         auto value = [&](QString *out) {
@@ -32,6 +33,24 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
         } else if (a == QLatin1String("--settings")) {
             if (!value(&o.settingsFile))
                 return false;
+        } else if (a == QLatin1String("--uuid")) {
+            if (!value(&o.uuid))
+                return false;
+        } else if (a == QLatin1String("--since")) {
+            if (!value(&o.sinceText))
+                return false;
+        } else if (a == QLatin1String("--by")) {
+            if (!value(&o.by))
+                return false;
+            if (o.by != QLatin1String("station") && o.by != QLatin1String("day") &&
+                o.by != QLatin1String("product")) {
+                *error = QStringLiteral("--by takes station, day or product");
+                return false;
+            }
+            byGiven = true;
+        } else if (a == QLatin1String("--csv")) {
+            if (!value(&o.csvFile))
+                return false;
         } else if (a == QLatin1String("--device")) {
             QString name;
             if (!value(&name))
@@ -51,6 +70,12 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
             o.command = CliOptions::Command::List;
         } else if (a == QLatin1String("update")) {
             o.command = CliOptions::Command::Update;
+        } else if (a == QLatin1String("history")) {
+            o.command = CliOptions::Command::History;
+        } else if (a == QLatin1String("stats")) {
+            o.command = CliOptions::Command::Stats;
+        } else if (a == QLatin1String("export")) {
+            o.command = CliOptions::Command::Export;
         } else if (a == QLatin1String("help")) {
             o.command = CliOptions::Command::Help;
         } else {
@@ -62,11 +87,37 @@ bool parse_cli_options(const QStringList &args, CliOptions *options, QString *er
         *error = QStringLiteral("no command given");
         return false;
     }
-    const bool updateOnly =
-        !o.devices.isEmpty() || !o.settingsFile.isEmpty() || o.all || o.yes || o.dryRun || o.serialGiven;
-    if (o.command == CliOptions::Command::List && updateOnly) {
+    const bool updateOnly = !o.devices.isEmpty() || !o.settingsFile.isEmpty() || o.all || o.yes || o.dryRun;
+    if (o.command == CliOptions::Command::List && (updateOnly || o.serialGiven)) {
         *error =
             QStringLiteral("--device, --all, --settings, --serial, --yes and --dry-run apply to update only");
+        return false;
+    }
+    const bool store = o.command == CliOptions::Command::History || o.command == CliOptions::Command::Stats ||
+                       o.command == CliOptions::Command::Export;
+    if (store && updateOnly) {
+        *error = QStringLiteral("--device, --all, --settings, --yes and --dry-run apply to update only");
+        return false;
+    }
+    if ((!o.uuid.isEmpty() || !o.sinceText.isEmpty() || (o.serialGiven && store)) &&
+        o.command != CliOptions::Command::History) {
+        *error = QStringLiteral("--uuid and --since apply to history only, --serial to history and update");
+        return false;
+    }
+    if (byGiven && o.command != CliOptions::Command::Stats) {
+        *error = QStringLiteral("--by applies to stats only");
+        return false;
+    }
+    if (!o.csvFile.isEmpty() && o.command != CliOptions::Command::Export) {
+        *error = QStringLiteral("--csv applies to export only");
+        return false;
+    }
+    if (o.command == CliOptions::Command::Export && o.csvFile.isEmpty()) {
+        *error = QStringLiteral("export needs --csv FILE");
+        return false;
+    }
+    if (o.command == CliOptions::Command::Export && o.json) {
+        *error = QStringLiteral("export writes CSV only; --json applies to list, update, history and stats");
         return false;
     }
     if (o.all && !o.devices.isEmpty()) {
@@ -83,6 +134,9 @@ QString cli_usage()
         "usage: mptool-cli [--sim] list [--json]\n"
         "       mptool-cli [--sim] update [--json] [--settings FILE] [--device NAME]... [--all]\n"
         "                  [--serial TEXT] [--yes] [--dry-run]\n"
+        "       mptool-cli history [--serial S] [--uuid U] [--since T] [--json]\n"
+        "       mptool-cli stats [--by station|day|product] [--json]\n"
+        "       mptool-cli export --csv FILE\n"
         "       mptool-cli udev-rule [--cfg FILE]...\n"
         "       mptool-cli --version\n"
         "\n"
@@ -90,6 +144,13 @@ QString cli_usage()
         "  update      update the bridges with the steps, mode and files of the tool\n"
         "              settings file: by default those of the first bridge's model (as\n"
         "              the window's \"All Devices\"), or those named by --device\n"
+        "  history     the recorded results of the working directory's results store,\n"
+        "              oldest first: those of one serial number (--serial), one bridge\n"
+        "              (--uuid, its IC UUID) and those that ended at or after a time\n"
+        "              (--since 2026-12-16 or 2026-12-16T08:00, local time unless\n"
+        "              it ends in Z or an offset)\n"
+        "  stats       pass rates of the recorded results by station, day or product\n"
+        "  export      every recorded result as a CSV file\n"
         "  udev-rule   print the station's udev rule for the bridges' identities and\n"
         "              those of the configuration files named by --cfg\n"
         "  --sim       the simulated line of the working directory (sim-line/), as\n"
@@ -107,6 +168,8 @@ QString cli_usage()
         "  --version   print the program's version and the JSON schema\n"
         "\n"
         "Exit status: 0 success (update: every device passed), 1 a device failed or\n"
-        "was not updated (also after an interrupt), 2 usage, 3 the run cannot start,\n"
-        "4 no bridge to update.\n");
+        "was not updated (also after an interrupt), 2 usage, 3 the run cannot start\n"
+        "(history, stats, export: the results store cannot be read, or the CSV file\n"
+        "cannot be written), 4 no bridge to update, 5 every device passed but the\n"
+        "results store did not keep every result.\n");
 }

@@ -5,7 +5,7 @@
 #include <QStringList>
 
 struct CliOptions {
-    enum class Command { None, List, Update, Help, Version };
+    enum class Command { None, List, Update, Help, Version, History, Stats, Export };
     Command command = Command::None;
     bool json = false; // JSON for a script instead of text for a person
     bool sim = false;  // the simulated line of the working directory
@@ -22,9 +22,18 @@ struct CliOptions {
     bool yes = false;
     // Print what would run on which device; touch none.
     bool dryRun = false;
-    // Bar-code mode: the serial number of the one device of the run.
+    // Bar-code mode: the serial number of the one device of the run; for
+    // history, the serial number whose records are shown.
     QString serial;
     bool serialGiven = false;
+    // history: the records of the bridge with this IC UUID, and those that
+    // ended at or after `since` (the text as given in sinceText).
+    QString uuid;
+    QString sinceText;
+    // stats: "station", "day" or "product".
+    QString by = QStringLiteral("station");
+    // export: the CSV file to write.
+    QString csvFile;
 };
 
 // Parses the arguments after the program name; options may come before or

@@ -217,6 +217,29 @@ void UpdateReport::deviceRecord(Dlist::DEVICE_INF *dev, QString serial, QString 
     }
 }
 
+void UpdateReport::deviceStored(Dlist::DEVICE_INF *dev, bool stored, QString error)
+{
+    if (Device *d = find(dev)) {
+        d->hasStored = true;
+        d->stored = stored;
+        d->storeError = error;
+    }
+}
+
+// true or false once the store answered; null without a store, or when no
+// record was handed to it (a device without a result).
+QJsonValue UpdateReport::recorded(const Device &d) const
+{
+    if (!m_recording || !d.hasStored)
+        return QJsonValue(QJsonValue::Null);
+    return d.stored;
+}
+
+bool UpdateReport::notRecorded(const Device &d) const
+{
+    return m_recording && d.hasResult && !(d.hasStored && d.stored);
+}
+
 void UpdateReport::deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason)
 {
     Device *d = find(dev);
@@ -237,6 +260,8 @@ void UpdateReport::deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps
         o[QStringLiteral("reason")] = reason;
         o[QStringLiteral("serial")] = orNull(d->serial);
         o[QStringLiteral("csv_file")] = orNull(d->csvFile);
+        o[QStringLiteral("recorded")] = recorded(*d);
+        o[QStringLiteral("record_error")] = d->storeError;
         write(o);
     } else {
         QString text = pass ? QStringLiteral("PASS") : QStringLiteral("FAIL: ") + reason;
@@ -246,6 +271,9 @@ void UpdateReport::deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps
             text += QStringLiteral(", serial ") + d->serial;
         if (!d->csvFile.isEmpty())
             text += QStringLiteral(", record ") + d->csvFile;
+        if (notRecorded(*d))
+            text += QStringLiteral("; RESULT NOT RECORDED: ") +
+                    (d->storeError.isEmpty() ? QStringLiteral("the results store did not answer") : d->storeError);
         line(*d, text);
     }
 }
@@ -265,7 +293,7 @@ void UpdateReport::flashInfo(QModelIndex index, FLASH_INF inf)
 
 void UpdateReport::finished()
 {
-    int passed = 0, failed = 0, notRun = 0;
+    int passed = 0, failed = 0, notRun = 0, unrecorded = 0;
     QJsonArray results;
     QString text;
     for (const Device &d : m_devices) {
@@ -285,10 +313,16 @@ void UpdateReport::finished()
             d.hasInfo && !d.firmware.isEmpty() ? QJsonValue(d.firmware) : QJsonValue(QJsonValue::Null);
         r[QStringLiteral("boot_mode")] =
             d.hasInfo && !d.bootMode.isEmpty() ? QJsonValue(d.bootMode) : QJsonValue(QJsonValue::Null);
+        r[QStringLiteral("recorded")] = recorded(d);
+        r[QStringLiteral("record_error")] = d.storeError;
         results.append(r);
+        if (notRecorded(d))
+            ++unrecorded;
         text += QStringLiteral("  %1  %2  %3").arg(indexOf(d) + 1).arg(d.label, outcome);
         if (!d.reason.isEmpty())
             text += QStringLiteral("  ") + d.reason;
+        if (notRecorded(d))
+            text += QStringLiteral("  NOT RECORDED");
         if (d.hasInfo && !d.firmware.isEmpty())
             text += QStringLiteral("  (firmware %1, %2)").arg(d.firmware, d.bootMode);
         text += QLatin1Char('\n');
@@ -301,6 +335,7 @@ void UpdateReport::finished()
         o[QStringLiteral("passed")] = passed;
         o[QStringLiteral("failed")] = failed;
         o[QStringLiteral("not_run")] = notRun;
+        o[QStringLiteral("not_recorded")] = unrecorded;
         o[QStringLiteral("exit_status")] = exitStatus();
         o[QStringLiteral("results")] = results;
         write(o);
@@ -311,6 +346,8 @@ void UpdateReport::finished()
         head += QStringLiteral(", %1 failed").arg(failed);
     if (notRun)
         head += QStringLiteral(", %1 not updated").arg(notRun);
+    if (unrecorded)
+        head += QStringLiteral("; %1 result(s) NOT RECORDED in the results store").arg(unrecorded);
     const QByteArray out = (QStringLiteral("\n") + head + QStringLiteral(".\n") + text).toUtf8();
     std::fwrite(out.constData(), 1, static_cast<std::size_t>(out.size()), m_out);
     std::fflush(m_out);
@@ -320,5 +357,9 @@ int UpdateReport::exitStatus() const
 {
     const bool all = std::all_of(m_devices.begin(), m_devices.end(),
                                  [](const Device &d) { return d.hasResult && d.pass; });
-    return all && !m_devices.empty() ? 0 : 1;
+    if (!all || m_devices.empty())
+        return 1;
+    const bool recordedAll =
+        std::none_of(m_devices.begin(), m_devices.end(), [this](const Device &d) { return notRecorded(d); });
+    return recordedAll ? 0 : 5;
 }

@@ -34,8 +34,14 @@ public:
     void dryRun(const QJsonObject &run);
     // The last event: one entry per device with its outcome.
     void finished();
-    // 0 when every device of the run passed, else 1.
+    // 0 when every device of the run passed (and, with a results store, each
+    // result was recorded); 1 when a device failed or was not updated; 5 when
+    // every device passed but a result could not be recorded.
     int exitStatus() const;
+
+    // The run's results go into a store: every device's result then says
+    // whether it was recorded.
+    void setRecording(bool recording) { m_recording = recording; }
 
     // The names of the done-step bits, in bit order.
     static QStringList doneStepNames(int bits);
@@ -46,6 +52,7 @@ public slots:
     void deviceStep(Dlist::DEVICE_INF *dev, QString step);
     void deviceRecord(Dlist::DEVICE_INF *dev, QString serial, QString csvFile);
     void deviceResult(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
+    void deviceStored(Dlist::DEVICE_INF *dev, bool stored, QString error);
     void flashInfo(QModelIndex index, FLASH_INF inf);
 
 private:
@@ -62,7 +69,10 @@ private:
         QString reason;
         QString serial;  // written by the page step; empty: none
         QString csvFile; // empty: none
-        int index = 0;   // in the search result
+        bool hasStored = false; // the results store answered for the device's record
+        bool stored = false;
+        QString storeError;
+        int index = 0; // in the search result
         bool hasInfo = false;
         QString firmware;
         QString bootMode;
@@ -78,6 +88,10 @@ private:
 
     std::vector<Device> m_devices;
     std::map<int, int> m_rowToDevice; // model row -> position
+    QJsonValue recorded(const Device &d) const;
+    bool notRecorded(const Device &d) const;
+
     bool m_json;
     std::FILE *m_out;
+    bool m_recording = false;
 };

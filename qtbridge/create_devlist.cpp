@@ -14,16 +14,18 @@ CREATE_DEVLIST::~CREATE_DEVLIST()
 int CREATE_DEVLIST::EnumDevice(Dlist::list *pDiskList)
 {
     platform::UsbTree &tree = platform::backend().usbTree();
+    int number = 0;
     for (const std::string &controller : tree.hostControllers()) {
+        ++number;
         std::string rootHub;
         if (tree.rootHub(controller, &rootHub))
-            hubStep(rootHub, pDiskList);
+            hubStep(rootHub, std::to_string(number), pDiskList);
     }
     emit Send_Enum_finished();
     return 0;
 }
 
-void CREATE_DEVLIST::hubStep(const std::string &hubName, Dlist::list *pDiskList)
+void CREATE_DEVLIST::hubStep(const std::string &hubName, const std::string &portPath, Dlist::list *pDiskList)
 {
     platform::UsbTree &tree = platform::backend().usbTree();
     std::vector<platform::UsbPort> ports;
@@ -32,8 +34,10 @@ void CREATE_DEVLIST::hubStep(const std::string &hubName, Dlist::list *pDiskList)
     for (const platform::UsbPort &port : ports) {
         if (port.connection == platform::kNoDeviceConnected)
             continue;
+        const std::string here =
+            portPath + (portPath.find('-') == std::string::npos ? "-" : ".") + std::to_string(port.index);
         if (port.isHub) {
-            hubStep(port.hubName, pDiskList);
+            hubStep(port.hubName, here, pDiskList);
             continue;
         }
         if (port.deviceNode.empty())
@@ -43,6 +47,7 @@ void CREATE_DEVLIST::hubStep(const std::string &hubName, Dlist::list *pDiskList)
             continue;
         Dlist::DEVICE_INF dev;
         dev.setUserData(Dlist::RoleDevicePath, path);
+        dev.setUserData(Dlist::RoleUsbPort, here);
         if (!isTarget_common(dev))
             continue;
         findInterfacePath(dev);

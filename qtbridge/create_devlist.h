@@ -26,5 +26,8 @@ public slots:
     int EnumDevice(Dlist::list *pDiskList);
 
 private:
-    void hubStep(const std::string &hubName, Dlist::list *pDiskList);
+    // `portPath` is the hub's place: "<controller>-<port>.<port>..." (the
+    // controller counted from 1 in the system's order), "<controller>" for a
+    // root hub.
+    void hubStep(const std::string &hubName, const std::string &portPath, Dlist::list *pDiskList);
 };

@@ -42,6 +42,7 @@ enum Role : int {
     RoleIcSeries = 22,       // ICSeries: the controller model
     RoleTrackId = 23,        // std::uint32_t: 0 when it could not be read or assigned
     RoleIcUuid = 24,         // std::uint32_t: 0xFFFFFFFF when the eFuse read failed
+    RoleUsbPort = 25,        // std::string: the port the search found it on, "1-3.2" (controller-port.port)
     RoleInterfacePath = 101, // std::string: identity used to match a removal
     RoleNotifyType = 102,    // std::uint32_t: 1 disk, 2 CD-ROM, 4 volume
     RoleModelIndex = 501,    // QModelIndex: the device's item in the device model

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  qtbase5-dev qtbase5-dev-tools
+  qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
   libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libudev-dev libblkid-dev libmount-dev zlib1g-dev libssl-dev

@@ -4,10 +4,14 @@
 #include "app/engine/qformat_disk.h"
 #include "app/engine/qfwupdatethread.h"
 #include "common/log.h"
+#include "platform/platform.h"
 #include "qtbridge/qquiry_device.h"
+#include "store/resultwriter.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QThread>
+#include <QUuid>
 
 QFwUpdate::QFwUpdate(QObject *parent) : QObject(parent)
 {
@@ -21,6 +25,8 @@ QFwUpdate::~QFwUpdate()
     m_update.clear();
     m_format.clear();
     m_query.clear();
+    // Writes what is still queued.
+    m_writer.reset();
 }
 
 void QFwUpdate::setBootWaitSeconds(int seconds)
@@ -37,6 +43,41 @@ void QFwUpdate::setWorkDir(const QString &dir)
 {
     m_workDir = dir;
 }
+
+void QFwUpdate::setResultsStore(const QString &path, const QString &station)
+{
+    m_writer = std::make_unique<ResultWriter>(path);
+    m_station = station;
+    connect(m_writer.get(), &ResultWriter::written, this,
+            [this](quint64 ticket, bool ok, qint64, QString error) { record_written(ticket, ok, error); });
+}
+
+QString QFwUpdate::resultsStorePath() const
+{
+    return m_writer ? m_writer->path() : QString();
+}
+
+namespace
+{
+
+// The images the run's steps write, for the record.
+QList<ImageUse> run_images(const QFwUpdateData &d)
+{
+    const ToolSettingsData &o = d.options;
+    QList<ImageUse> images;
+    const auto add = [&](bool used, const char *role, const QString &path) {
+        if (used && !path.isEmpty())
+            images.append(ImageUse{QString::fromLatin1(role), QFileInfo(path).absoluteFilePath(), QString()});
+    };
+    add(d.Step_Fwupdate() && d.BinGD(), "golden", o.goldenFile);
+    add(d.Step_Fwupdate(), "normal", o.binFlashFile);
+    add(d.Step_LED(), "led", o.ledFile);
+    add(d.Burn_CDROM(), "iso", o.isoFile);
+    add(d.Write_MBR(), "disk_image", o.imgFile);
+    return images;
+}
+
+} // namespace
 
 void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
 {
@@ -61,6 +102,15 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
     m_format.push_back(std::make_unique<qFormat_Disk>());
     qFormat_Disk *formatter = m_format.front().get();
 
+    ResultRecord base;
+    if (m_writer) {
+        base.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        base.station = m_station;
+        base.backend = QString::fromLatin1(platform::backend().name());
+        base.stepsSelected = step_names(fwdata.selected_steps());
+        m_writer->beginRun(base.runId, run_images(fwdata));
+    }
+
     for (const auto &w : m_update) {
         QFwUpdateThread *worker = w.get();
         connect(worker, &QFwUpdateThread::Update_result, this, &QFwUpdate::Forward_Update_status);
@@ -74,7 +124,10 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         connect(worker, &QFwUpdateThread::Item_Progress_Add, this, &QFwUpdate::Item_Progress_Add);
         connect(worker, &QFwUpdateThread::Device_Step, this, &QFwUpdate::Device_Step);
         connect(worker, &QFwUpdateThread::Device_Record, this, &QFwUpdate::Device_Record);
-        connect(worker, &QFwUpdateThread::Device_Result, this, &QFwUpdate::Device_Result);
+        connect(worker, &QFwUpdateThread::Result_Record, this, &QFwUpdate::hand_over_record);
+        connect(worker, &QFwUpdateThread::Device_Result, this, &QFwUpdate::forward_result);
+        if (m_writer)
+            worker->setRecordBase(base);
     }
     for (int i = 0; i < m_workers; ++i) {
         QFwUpdateThread *worker = m_update[static_cast<std::size_t>(i)].get();
@@ -145,10 +198,56 @@ void QFwUpdate::Collect_Update_Thread_finished()
 {
     if (!m_runActive)
         return;
-    if (++m_finished == m_workers) {
+    ++m_finished;
+    end_run_when_done();
+}
+
+void QFwUpdate::end_run_when_done()
+{
+    // The run ends when its workers have ended and the store has answered
+    // for every record they handed over.
+    if (m_runActive && m_finished == m_workers && m_pendingRecords.empty()) {
         m_runActive = false;
         emit send_qfwupdate_finished();
     }
+}
+
+void QFwUpdate::hand_over_record(Dlist::DEVICE_INF *dev, const ResultRecord &record)
+{
+    if (!m_writer)
+        return;
+    m_pendingRecords[m_writer->submit(record)] = dev;
+}
+
+void QFwUpdate::forward_result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, const QString &reason)
+{
+    for (const auto &[ticket, pending] : m_pendingRecords) {
+        if (pending == dev) {
+            m_heldResults[dev] = HeldResult{pass, doneSteps, reason};
+            return;
+        }
+    }
+    emit Device_Result(dev, pass, doneSteps, reason);
+}
+
+void QFwUpdate::record_written(quint64 ticket, bool ok, const QString &error)
+{
+    const auto it = m_pendingRecords.find(ticket);
+    if (it == m_pendingRecords.end())
+        return;
+    Dlist::DEVICE_INF *dev = it->second;
+    m_pendingRecords.erase(it);
+    if (!ok)
+        MP_LOG(LogLevel::Critical, "QFwUpdate::record_written", "The result of %s is not recorded: %s",
+               dev->userData(Dlist::RoleDeviceName).c_str(), error.toLocal8Bit().constData());
+    emit Device_Stored(dev, ok, error);
+    const auto held = m_heldResults.find(dev);
+    if (held != m_heldResults.end()) {
+        const HeldResult r = held->second;
+        m_heldResults.erase(held);
+        emit Device_Result(dev, r.pass, r.doneSteps, r.reason);
+    }
+    end_run_when_done();
 }
 
 void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf)

@@ -7,21 +7,29 @@
 // Besides its own signals it forwards the workers' per-device hand-over
 // (item data, progress increments, step starts, per-device results), so a
 // front end connects to the controller only.
+//
+// With a results store set, every device's result record goes to the
+// store's writer thread; the workers never wait for it. The device's
+// Device_Result is held until the store has answered (Device_Stored comes
+// first), and the run's end report waits for every record of the run.
 #pragma once
 
 #include "app/engine/qfwupdatedata.h"
 #include "qtbridge/disklist.h"
 #include "qtbridge/flashinf.h"
+#include "store/resultrecord.h"
 
 #include <QModelIndex>
 #include <QObject>
 #include <QString>
 #include <QVariant>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 class QFwUpdateThread;
+class ResultWriter;
 class qQuiry_device;
 class qFormat_Disk;
 
@@ -44,6 +52,11 @@ public:
     // Where the workers keep page backups (the working directory unless set).
     void setWorkDir(const QString &dir);
 
+    // Keeps every device result of the following runs in the results store
+    // at `path`, under the station name `station`. Call before the first run.
+    void setResultsStore(const QString &path, const QString &station);
+    QString resultsStorePath() const;
+
 signals:
     void send_qfwupdate_started();
     void Update_status(bool pass);
@@ -59,6 +72,9 @@ signals:
     void Device_Step(Dlist::DEVICE_INF *dev, QString step);
     void Device_Record(Dlist::DEVICE_INF *dev, QString serial, QString csvFile);
     void Device_Result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, QString reason);
+    // The results store's answer for the device's record, before its
+    // Device_Result: stored, or not with the reason.
+    void Device_Stored(Dlist::DEVICE_INF *dev, bool stored, QString error);
 
 public slots:
     // Starts a run; refused (logged, no start report) while the previous
@@ -77,6 +93,17 @@ public slots:
     void Stop_After_Current();
 
 private:
+    void hand_over_record(Dlist::DEVICE_INF *dev, const ResultRecord &record);
+    void forward_result(Dlist::DEVICE_INF *dev, bool pass, int doneSteps, const QString &reason);
+    void record_written(quint64 ticket, bool ok, const QString &error);
+    void end_run_when_done();
+
+    struct HeldResult {
+        bool pass = false;
+        int doneSteps = 0;
+        QString reason;
+    };
+
     int m_workers = 0; // of the current update run
     int m_finished = 0;
     bool m_runActive = false; // from a run's start report to its end report
@@ -88,4 +115,9 @@ private:
     std::vector<std::unique_ptr<qQuiry_device>> m_query;
     std::vector<std::unique_ptr<qFormat_Disk>> m_format;
     std::vector<std::unique_ptr<QFwUpdateThread>> m_update;
+
+    std::unique_ptr<ResultWriter> m_writer;
+    QString m_station;
+    std::map<quint64, Dlist::DEVICE_INF *> m_pendingRecords; // by the writer's ticket
+    std::map<Dlist::DEVICE_INF *, HeldResult> m_heldResults; // until the device's record is answered
 };

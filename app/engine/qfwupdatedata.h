@@ -8,6 +8,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
@@ -31,6 +32,10 @@ constexpr std::int32_t Format = 0x10;
 constexpr std::int32_t ShadowMbr = 0x20;
 constexpr std::int32_t Preload = 0x40;
 } // namespace donebits
+
+// The names of the step bits (donebits), in sequence order: "firmware",
+// "led", "page", "iso", "format", "mbr", "preload".
+QStringList step_names(std::int32_t bits);
 
 class QFwUpdateData
 {
@@ -65,6 +70,8 @@ public:
     bool Disconn_Force_USB2() const { return options.Disconn_Force_USB2(); }
     bool Gen_csv() const { return options.Gen_csv(); }
     bool done(std::int32_t bit) const { return (done_steps & bit) != 0; }
+    // The step bits of the steps the run selected.
+    std::int32_t selected_steps() const;
 };
 
 Q_DECLARE_METATYPE(QFwUpdateData)

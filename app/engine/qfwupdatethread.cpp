@@ -75,4 +75,5 @@ void register_qfwupdatethread_metatypes()
     qRegisterMetaType<Dlist::DEVICE_INF *>("Dlist::DEVICE_INF*");
     qRegisterMetaType<FLASH_INF>("FLASH_INF");
     qRegisterMetaType<QModelIndex>("QModelIndex");
+    qRegisterMetaType<ResultRecord>("ResultRecord");
 }

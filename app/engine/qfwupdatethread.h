@@ -16,6 +16,7 @@
 #include "qtbridge/disklist.h"
 #include "qtbridge/flashinf.h"
 #include "qtbridge/qquiry_device.h"
+#include "store/resultrecord.h"
 
 #include <QModelIndex>
 #include <QString>
@@ -53,6 +54,14 @@ public:
     void setDevices(const Dlist::DLIST_SEL &devices) { m_devices = devices; }
     const Dlist::DLIST_SEL &devices() const { return m_devices; }
     void setRunData(const QFwUpdateData &data) { m_data = data; }
+    // The run's part of every device's result record (run id, station,
+    // backend, selected steps). Once set, the worker completes a record per
+    // device and hands it over with Result_Record.
+    void setRecordBase(const ResultRecord &base)
+    {
+        m_recordBase = base;
+        m_recording = true;
+    }
     QFwUpdateData &runData() { return m_data; }
     const QFwUpdateData &runData() const { return m_data; }
 
@@ -134,8 +143,11 @@ public:
     // prepares the row; writes the row after the device (into csv_log in the
     // working directory) and returns the file's path (empty when it could
     // not be written).
-    void csv_prepare();
+    void csv_prepare(const QString &version);
     QString csv_write();
+    // The current device's firmware version, "major.minor.patch"; empty when
+    // it cannot be read.
+    QString read_fw_version();
 
 public slots:
     // An arrival reported by the enumerator (runs in the controller's
@@ -153,6 +165,9 @@ signals:
     // A step of the sequence begins on the device: "golden", "firmware",
     // "led", "page", "iso", "format", "mbr", "preload" or "boot".
     void Device_Step(Dlist::DEVICE_INF *dev, QString step);
+    // The device's finished result record, for the results store; emitted
+    // (only with a record base) just before Device_Record.
+    void Result_Record(Dlist::DEVICE_INF *dev, ResultRecord record);
     // What the device's run left on record: the serial the page step wrote
     // into it (empty when none) and its CSV file (empty when none was
     // written). Emitted just before Device_Result.
@@ -200,6 +215,8 @@ private:
     Dlist::DLIST_SEL m_devices;
     QFwUpdateData m_data;
     QString m_workDir;
+    ResultRecord m_recordBase;
+    bool m_recording = false;
     std::atomic<int> m_progress{0};
 };
 

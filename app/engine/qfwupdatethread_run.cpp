@@ -8,6 +8,7 @@
 #include "bridge/sptiupdate.h"
 #include "common/log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -77,10 +78,16 @@ void QFwUpdateThread::run()
         m_data.conf.serial = runSerial;
         m_data.serial_written = false;
         set_status(tr("UPDATING"));
+        const QDateTime started = QDateTime::currentDateTimeUtc();
+        // The label as the search gave it: a device that comes back after a
+        // boot change brings its bare name.
+        const QString label = QString::fromStdString(m_current->userData(Dlist::RoleDeviceName));
+        const QString versionBefore = m_data.Gen_csv() || m_recording ? read_fw_version() : QString();
         if (m_data.Gen_csv())
-            csv_prepare();
+            csv_prepare(versionBefore);
         m_reason.clear();
         const bool ok = Update_device_single();
+        const QDateTime ended = QDateTime::currentDateTimeUtc();
         emit Update_result(ok);
         set_status(ok ? tr("PASS") : tr("FAIL"));
 
@@ -93,7 +100,29 @@ void QFwUpdateThread::run()
         QString csvFile;
         if (m_data.Gen_csv())
             csvFile = csv_write();
-        emit Device_Record(m_current, m_data.serial_written ? m_data.conf.serial : QString(), csvFile);
+        const QString serial = m_data.serial_written ? m_data.conf.serial : QString();
+        if (m_recording) {
+            ResultRecord record = m_recordBase;
+            record.startedAt = started;
+            record.endedAt = ended;
+            std::uint32_t uuid = Dlist::kIcUuidUnknown;
+            m_current->userData(Dlist::RoleIcUuid, uuid);
+            record.icUuid = hex_id(uuid, Dlist::kIcUuidUnknown);
+            record.trackId = hex_id(m_current->roleValue(Dlist::RoleTrackId), 0);
+            record.usbPort = QString::fromStdString(m_current->userData(Dlist::RoleUsbPort));
+            record.label = label;
+            record.product = m_data.conf.product;
+            record.serial = serial;
+            record.firmwareBefore = versionBefore;
+            if (inf.fw_ver != "n/a")
+                record.firmwareAfter = QString::fromStdString(inf.fw_ver);
+            record.stepsDone = step_names(m_data.done_steps);
+            record.pass = ok;
+            record.failure = ok ? QString() : m_reason;
+            record.csvFile = csvFile;
+            emit Result_Record(m_current, record);
+        }
+        emit Device_Record(m_current, serial, csvFile);
         emit Device_Result(m_current, ok, m_data.done_steps, ok ? QString() : m_reason);
     }
 
@@ -296,7 +325,7 @@ int QFwUpdateThread::Format_drive()
     return m_formatter->format(m_current, o.Partition_type, o.Format, o.Vol_Label);
 }
 
-void QFwUpdateThread::csv_prepare()
+QString QFwUpdateThread::read_fw_version()
 {
     Dlist::DEVICE_INF &dev = *m_current;
     QString version;
@@ -307,6 +336,11 @@ void QFwUpdateThread::csv_prepare()
             version = fw_version_text(major, minor, patch);
     }
     dev.close_fd();
+    return version;
+}
+
+void QFwUpdateThread::csv_prepare(const QString &version)
+{
     ::csv_prepare(m_data, version);
 }
 

@@ -413,6 +413,27 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     EXPECT_EQ(out.find("GeneralParser Error"), std::string::npos) << out;
 }
 
+// A results store that cannot be written (a folder in its place): each
+// device's row says that its result is not recorded, with the reason as
+// its tooltip, and keeps its outcome.
+TEST_F(WindowTest, ResultTheStoreCannotKeepShowsInTheDeviceRow)
+{
+    ASSERT_TRUE(QDir().mkdir("mptool-results.sqlite"));
+    open(line({"model=12 firmware=current", "model=12 firmware=old"}));
+    bool ended = false;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(), [&] { ended = true; });
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    ASSERT_TRUE(spin_until([&] { return ended; }, 120000)) << "the run did not end";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(model()->rowCount(), 2);
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(cell(row, 2), QString::fromUtf8("PASS · NO RECORD")) << row;
+        const QString tip = model()->item(row, 2)->data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.contains(QDir::current().absoluteFilePath("mptool-results.sqlite"))) << tip.toStdString();
+    }
+}
+
 // Bar-code mode: after a search the serial field waits empty in the file
 // area; F6 is refused with the focus on it and the configuration file left
 // alone, and the serial scanned into it is the one the enclosure receives.

@@ -635,11 +635,149 @@ const RefusedCase kRefused[] = {
      {},
      4,
      "no bridge is named FFFF0000"},
+    {"HistoryWithoutStore", {QStringLiteral("history")}, {}, 3, "there is no such file"},
+    {"HistorySinceNoTime",
+     {QStringLiteral("history"), QStringLiteral("--since"), QStringLiteral("yesterday")},
+     {},
+     2,
+     "--since yesterday is no date or time"},
+    {"StatsByColour", {QStringLiteral("stats"), QStringLiteral("--by"), QStringLiteral("colour")}, {}, 2,
+     "--by takes station, day or product"},
+    {"ExportWithoutFile", {QStringLiteral("export")}, {}, 2, "export needs --csv FILE"},
+    {"UuidForStats", {QStringLiteral("stats"), QStringLiteral("--uuid"), QStringLiteral("11110001")}, {}, 2,
+     "--uuid and --since apply to history only"},
+    {"NewerStore", {QStringLiteral("stats")},
+     [](CliTest &t) {
+         QFile f(t.path(QStringLiteral("mptool-results.sqlite")));
+         // An SQLite file whose header says layout 99 (user_version at byte 60).
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         QByteArray page(4096, '\0');
+         page.replace(0, 16, QByteArray("SQLite format 3\0", 16));
+         page[16] = 0x10;
+         page[18] = page[19] = 1;
+         page[21] = 64;
+         page[22] = 32;
+         page[23] = 32;
+         page[31] = 1;
+         page[47] = 0; // no schema yet
+         page[56 + 3] = 1;
+         page[60 + 3] = 99;
+         page[100] = 0x0D;
+         page[105] = 0x10;
+         f.write(page);
+     },
+     3,
+     "newer version"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, CliRefusedTest, ::testing::ValuesIn(kRefused),
                          [](const ::testing::TestParamInfo<RefusedCase> &i) {
                              return std::string(i.param.name);
                          });
+
+// Every result of an update is recorded in the working directory's results
+// store under the station's name; history, stats and export read it back.
+TEST_F(CliTest, UpdateRecordsEveryResultAndTheStoreCommandsReadThemBack)
+{
+    line(kLine);
+    setting(QStringLiteral("Line/Station"), QStringLiteral("line-a; 'one'"));
+    const QStringList update{QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                             QStringLiteral("--all")};
+    std::map<QString, QStringList> serialsOf; // IC UUID -> serials, in run order
+    for (int run = 0; run < 2; ++run) {
+        const CliRun r = cli(update);
+        ASSERT_EQ(r.status, 0) << r.err.constData();
+        const std::vector<QJsonObject> ev = events(r);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(text(ev.front(), "results_store"),
+                  QDir(path(QString())).absoluteFilePath(QStringLiteral("mptool-results.sqlite")));
+        const QJsonObject summary = ev.back();
+        EXPECT_EQ(summary.value(QStringLiteral("not_recorded")).toInt(), 0);
+        for (const QJsonValue &v : summary.value(QStringLiteral("results")).toArray()) {
+            const QJsonObject o = v.toObject();
+            EXPECT_TRUE(o.value(QStringLiteral("recorded")).toBool()) << text(o, "record_error").toStdString();
+            serialsOf[text(o, "ic_uuid")] << text(o, "serial");
+        }
+    }
+    ASSERT_EQ(serialsOf.size(), 4u);
+
+    const CliRun h = cli({QStringLiteral("history"), QStringLiteral("--uuid"), QStringLiteral("0x11110001"),
+                          QStringLiteral("--json")});
+    ASSERT_EQ(h.status, 0) << h.err.constData();
+    const QJsonArray rows = QJsonDocument::fromJson(h.out).array();
+    ASSERT_EQ(rows.size(), 2);
+    QStringList serials;
+    for (const QJsonValue &v : rows) {
+        const QJsonObject o = v.toObject();
+        serials << text(o, "serial");
+        EXPECT_EQ(text(o, "station"), QLatin1String("line-a; 'one'"));
+        EXPECT_EQ(text(o, "outcome"), QLatin1String("PASS"));
+        EXPECT_EQ(text(o, "firmware_after"), QLatin1String(kNewFirmware));
+        EXPECT_EQ(o.value(QStringLiteral("images")).toArray().size(), 3);
+        EXPECT_TRUE(o.value(QStringLiteral("sent_to_line")).isNull());
+    }
+    EXPECT_EQ(serials, serialsOf[QStringLiteral("11110001")]);
+    EXPECT_NE(text(rows[0].toObject(), "run_id"), text(rows[1].toObject(), "run_id"));
+
+    const CliRun bySerial = cli({QStringLiteral("history"), QStringLiteral("--serial"), serials[1]});
+    ASSERT_EQ(bySerial.status, 0) << bySerial.err.constData();
+    EXPECT_TRUE(bySerial.out.contains("IC UUID 11110001")) << bySerial.out.constData();
+    EXPECT_EQ(bySerial.out.count("\n#"), 0) << bySerial.out.constData(); // one record
+
+    const CliRun st = cli({QStringLiteral("stats"), QStringLiteral("--json")});
+    ASSERT_EQ(st.status, 0) << st.err.constData();
+    const QJsonObject stats = QJsonDocument::fromJson(st.out).object();
+    const QJsonArray groups = stats.value(QStringLiteral("groups")).toArray();
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(text(groups[0].toObject(), "key"), QLatin1String("line-a; 'one'"));
+    EXPECT_EQ(groups[0].toObject().value(QStringLiteral("devices")).toInt(), 8);
+    EXPECT_EQ(groups[0].toObject().value(QStringLiteral("passed")).toInt(), 8);
+
+    const CliRun ex = cli({QStringLiteral("export"), QStringLiteral("--csv"), QStringLiteral("out/all.csv")});
+    ASSERT_EQ(ex.status, 0) << ex.err.constData();
+    QFile csv(path(QStringLiteral("out/all.csv")));
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    const QByteArray content = csv.readAll();
+    EXPECT_TRUE(content.startsWith("id,record_uuid,run_id,station,")) << content.left(200).constData();
+    // The station's name holds the separator: quoted as one cell.
+    EXPECT_EQ(content.count(",line-a; 'one',"), 8);
+    for (const auto &[uuid, list] : serialsOf)
+        for (const QString &serial : list)
+            EXPECT_TRUE(content.contains("," + serial.toUtf8() + ",")) << serial.toStdString();
+}
+
+// A results store that cannot be written: every device still passes, and
+// the result events, the summary and the exit status say that its result
+// is not recorded.
+TEST_F(CliTest, StoreThatCannotBeWrittenShowsInTheSummary)
+{
+    line(kLine);
+    ASSERT_TRUE(QDir(path(QString())).mkdir(QStringLiteral("mptool-results.sqlite")));
+    const CliRun r = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"),
+                          QStringLiteral("--all")});
+    EXPECT_EQ(r.status, 5) << r.err.constData();
+    int results = 0;
+    QJsonObject summary;
+    for (const QJsonObject &e : events(r)) {
+        if (text(e, "event") == QLatin1String("result")) {
+            ++results;
+            EXPECT_TRUE(e.value(QStringLiteral("pass")).toBool());
+            EXPECT_FALSE(e.value(QStringLiteral("recorded")).toBool(true));
+            EXPECT_TRUE(text(e, "record_error").contains(QLatin1String("mptool-results.sqlite")))
+                << text(e, "record_error").toStdString();
+        } else if (text(e, "event") == QLatin1String("summary")) {
+            summary = e;
+        }
+    }
+    EXPECT_EQ(results, 4);
+    EXPECT_EQ(summary.value(QStringLiteral("passed")).toInt(), 4);
+    EXPECT_EQ(summary.value(QStringLiteral("not_recorded")).toInt(), 4);
+    EXPECT_EQ(summary.value(QStringLiteral("exit_status")).toInt(), 5);
+
+    const CliRun t = cli({QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--all")});
+    EXPECT_EQ(t.status, 5) << t.err.constData();
+    EXPECT_TRUE(t.out.contains("4 result(s) NOT RECORDED in the results store")) << t.out.constData();
+    EXPECT_TRUE(t.out.contains("RESULT NOT RECORDED: results store")) << t.out.constData();
+}
 
 } // namespace

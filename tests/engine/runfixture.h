@@ -45,6 +45,9 @@ struct DeviceReport {
     std::vector<QString> statuses;
     int maximum = -1; // the progress maximum
     int progress = 0; // the progress value: last set plus every increment since
+    std::vector<bool> stored;     // Device_Stored, in order
+    QString storeError;           // of the last Device_Stored
+    std::vector<QString> reports; // "stored" and "result", in the order they came
 };
 
 class RunTest : public linetest::LineTest
@@ -79,6 +82,8 @@ protected:
         m_controller = new QFwUpdate;
         m_controller->setWorkDir(m_work.path());
         m_controller->setBootWaitSeconds(bootWaitSeconds);
+        if (!storePath.isEmpty())
+            m_controller->setResultsStore(storePath, QStringLiteral("test-station"));
         m_controller->moveToThread(&m_thread);
         QObject::connect(m_enum.get(), &ENUM_DEVICE::send_Device_Arrival, m_controller,
                          &QFwUpdate::RECEIVE_Device_Arrival);
@@ -214,6 +219,10 @@ protected:
     QFwUpdate &controller() { return *m_controller; }
     ENUM_DEVICE &enumerator() { return *m_enum; }
 
+    // The results store the controller keeps the results in (none when empty);
+    // set before begin().
+    QString storePath;
+
     int started = 0;
     int finished = 0;
     std::vector<bool> statuses;                 // Update_status
@@ -238,7 +247,14 @@ private:
                              rep.results.push_back(pass);
                              rep.done = done;
                              rep.reason = reason;
+                             rep.reports.push_back(QStringLiteral("result"));
                          });
+        QObject::connect(c, &QFwUpdate::Device_Stored, r, [this](Dlist::DEVICE_INF *d, bool ok, QString error) {
+            DeviceReport &rep = reports[d];
+            rep.stored.push_back(ok);
+            rep.storeError = error;
+            rep.reports.push_back(QStringLiteral("stored"));
+        });
         QObject::connect(c, &QFwUpdate::Item_Progress_Add, r,
                          [this](Dlist::DEVICE_INF *d, int n) { reports[d].progress += n; });
         QObject::connect(c, &QFwUpdate::Item_Data, r,

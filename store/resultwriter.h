@@ -1,0 +1,51 @@
+// The results store's writer: a thread of its own that owns the store's
+// connection and writes the records handed to it, one transaction per
+// record, in the order they came. Whoever hands a record over never waits
+// for the write: the outcome comes back later as `written`, emitted in the
+// writer's thread (a receiver in another thread gets it queued).
+//
+// The store is opened on the first record (created when missing) and again
+// after a failure, so that a store that could not be written at first (a
+// full disk, a folder made read-only) is written again once it can be.
+#pragma once
+
+#include "store/resultrecord.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class ResultWriter : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ResultWriter(const QString &path, QObject *parent = nullptr);
+    // Writes every record handed over before, closes the connection in the
+    // writer's thread and ends the thread.
+    ~ResultWriter() override;
+
+    QString path() const { return m_path; }
+
+    // The images of a run: their SHA-256 is computed once, in the writer's
+    // thread, and every record of the run without images of its own gets
+    // them. Safe from any thread.
+    void beginRun(const QString &runId, const QList<ImageUse> &images);
+
+    // Hands a record over; `written` later reports it under the returned
+    // ticket. Safe from any thread.
+    quint64 submit(const ResultRecord &record);
+
+signals:
+    // ok: the row is committed (id is its row id); else error says why.
+    void written(quint64 ticket, bool ok, qint64 id, QString error);
+
+private:
+    class Worker;
+    QString m_path;
+    QThread m_thread;
+    Worker *m_worker = nullptr;
+    std::atomic<quint64> m_nextTicket{1};
+};
