@@ -84,6 +84,7 @@ QString cli_usage()
         "       mptool-cli [--sim] update [--json] [--settings FILE] [--device NAME]... [--all]\n"
         "                  [--serial TEXT] [--yes] [--dry-run]\n"
         "       mptool-cli udev-rule [--cfg FILE]...\n"
+        "       mptool-cli line init|status|release|void ... (mptool-cli line --help)\n"
         "       mptool-cli --version\n"
         "\n"
         "  list        search the bridges and show each one's device information\n"

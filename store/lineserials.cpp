@@ -16,12 +16,18 @@ QString error_of(const QSqlQuery &q)
     return q.lastError().text().trimmed();
 }
 
+// A null QString binds as SQL NULL; every text column here is NOT NULL and
+// an empty text is meant.
 bool run(QSqlQuery &q, const QString &sql, const QVariantList &values)
 {
     if (!q.prepare(sql))
         return false;
-    for (const QVariant &v : values)
-        q.addBindValue(v);
+    for (const QVariant &v : values) {
+        if (v.type() == QVariant::String && v.toString().isNull())
+            q.addBindValue(QStringLiteral(""));
+        else
+            q.addBindValue(v);
+    }
     return q.exec();
 }
 
