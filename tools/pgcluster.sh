@@ -40,7 +40,7 @@ as_server() {
 
 pg_start() {
   as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-k $dir -c listen_addresses='' -c max_connections=200 -c fsync=off" start >/dev/null
+    -o "-k $dir -c listen_addresses='' -c max_connections=200 -c fsync=off -c client_connection_check_interval=100" start >/dev/null
 }
 
 pg_stop() {
