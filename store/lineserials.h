@@ -18,8 +18,9 @@
 // belongs to a station that is gone: it is in doubt, and stays as it is
 // until an operator decides.
 //
-// Every statement is prepared with bound values. Not thread-safe: one object
-// per connection, in the connection's thread.
+// Every statement is prepared with bound values, once per connection. Not
+// thread-safe: one object per connection, in the connection's thread, and
+// destroyed before the connection.
 #pragma once
 
 #include <QDateTime>
@@ -28,8 +29,11 @@
 #include <QVector>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 class LineConnection;
+class QSqlQuery;
 
 struct SerialReservation {
     qint64 id = 0;
@@ -70,6 +74,9 @@ public:
     using Formatter = std::function<bool(const QString &base, qint64 index, QString *serial, QString *error)>;
 
     explicit LineSerials(LineConnection &connection);
+    ~LineSerials();
+    LineSerials(const LineSerials &) = delete;
+    LineSerials &operator=(const LineSerials &) = delete;
 
     // Opens the connection if needed and checks the schema version once per
     // opening. After a failure the next call opens the connection again.
@@ -104,7 +111,16 @@ public:
     bool rows(const QString &product, QVector<LineSerialRow> *out, QString *error);
 
 private:
+    // Runs a statement of this connection, prepared on its first use and
+    // kept while the connection lasts; the values are bound in order. On
+    // failure m_failed holds the server's text.
+    bool exec(const QString &sql, const QVariantList &values, QSqlQuery **out);
+    // Forgets the prepared statements and closes the connection.
+    void drop();
+    bool prepare_session(QString *error);
+    bool async_commit();
     bool begin(QString *error);
+    bool commit(QString *error);
     bool fail(const QString &text, QString *error);
     bool decide(const QString &product, const QString &serial, const QString &newState, const QString &reason,
                 QString *error);
@@ -113,4 +129,6 @@ private:
 
     LineConnection &m_connection;
     bool m_checked = false;
+    QString m_failed;
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
 };

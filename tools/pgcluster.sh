@@ -13,6 +13,9 @@
 #   tools/pgcluster.sh pause DIR   stops the server and keeps the folder.
 #   tools/pgcluster.sh resume DIR  starts it again.
 #
+# PGCLUSTER_FSYNC=on keeps the server's durable defaults (for benchmarks);
+# otherwise fsync is off, as a test's data need not survive a power cut.
+#
 # Clients find it with PGSERVICEFILE=DIR/pg_service.conf PGPASSFILE=DIR/pgpass.
 # PostgreSQL refuses to run as root: as root the server runs as "postgres".
 set -euo pipefail
@@ -39,8 +42,11 @@ as_server() {
 }
 
 pg_start() {
+  local fsync=off
+  [ "${PGCLUSTER_FSYNC:-off}" = on ] && fsync=on
   as_server "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 \
-    -o "-k $dir -c listen_addresses='' -c max_connections=200 -c fsync=off -c client_connection_check_interval=100" start >/dev/null
+    -o "-k $dir -c listen_addresses='' -c max_connections=200 -c fsync=$fsync -c client_connection_check_interval=100" \
+    start >/dev/null
 }
 
 pg_stop() {
