@@ -13,6 +13,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target line_bench mptool-cli >/dev/null
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/line-bench.XXXXXX")
+# The server runs as "postgres" when this runs as root: it must reach the folder.
+chmod 755 "$dir"
 trap './tools/pgcluster.sh stop "$dir/pg" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
 PGCLUSTER_FSYNC=on ./tools/pgcluster.sh start "$dir/pg"
 export PGSERVICEFILE="$dir/pg/pg_service.conf" PGPASSFILE="$dir/pg/pgpass"

@@ -20,6 +20,7 @@ public:
     bool begin(const QString &cfgFile, QString *note) override;
     int next(dHandle &dev, const QString &cfgFile, const QString &device, QString *serial,
              QString *note) override;
+    bool fromLine() const override { return true; }
     bool written(QString *note) override;
     void end() override {}
     void finished(bool pass, const QString &reason) override;

@@ -184,7 +184,9 @@ int QFwUpdateThread::Pg_update()
         if (m_data.Serial_inc()) {
             result = serials.next(dev, m_data.options.cfgFile, device_name(dev), &serial, &m_pageNote);
             if (result != 0)
-                throw format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
+                throw serials.fromLine()
+                    ? format_runtime_error("[ERROR]No serial from the line database. %d", result)
+                    : format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
         }
         result = serial.isEmpty() ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()),
                                                           major, minor, patch)

@@ -35,6 +35,8 @@ public:
     // in *note (empty when the log already says it).
     virtual int next(dHandle &dev, const QString &cfgFile, const QString &device, QString *serial,
                      QString *note) = 0;
+    // True for the line's database (the step's failure text says so).
+    virtual bool fromLine() const = 0;
     // The page is about to be written with the serial: false (the page must
     // not be written) with the reason in *note.
     virtual bool written(QString *note) = 0;
@@ -57,6 +59,7 @@ public:
     bool begin(const QString &cfgFile, QString *note) override;
     int next(dHandle &dev, const QString &cfgFile, const QString &device, QString *serial,
              QString *note) override;
+    bool fromLine() const override { return false; }
     bool written(QString *) override { return true; }
     void end() override;
     void finished(bool, const QString &) override {}
