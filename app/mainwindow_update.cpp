@@ -35,6 +35,7 @@ void MainWindow::on_actionUpdate_triggered()
         return;
     fwdata.options = m_settings.record();
     fwdata.conf = m_panel->confData();
+    fwdata.line = LineSettings::load(m_settings);
     // Busy before the start is on its way: a second F6 in the same turn of
     // the event loop, or a search, finds the controls already off.
     m_running = true;

@@ -16,6 +16,9 @@
 #include "qtbridge/enum_device.h"
 #include "qtbridge/qquiry_device.h"
 #include "qtbridge/qtlog.h"
+#include "store/lineconnection.h"
+#include "store/lineschema.h"
+#include "store/linesettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -443,8 +446,25 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
         }
     }
 
+    // On a line the page step takes each serial from the line's database; a
+    // run that would need one and cannot reach it does not start.
+    const LineSettings line = LineSettings::load(settingsFile);
+    if (line.lineMode() && settings.Step_PG() && settings.Serial_inc() && !barcode && !options.dryRun) {
+        QString lineError;
+        LineConnection connection(line.service);
+        if (!connection.open(&lineError) || !check_line_schema(connection.db(), &lineError)) {
+            fail(lineError + QStringLiteral(" The run does not start: on a line, serial numbers come from the "
+                                            "line database only."));
+            return kExitCannotStart;
+        }
+    }
+
     QJsonObject description = run_description(settings, settingsFile);
     description[QStringLiteral("results_store")] = results_store_path(QDir::currentPath());
+    if (line.lineMode()) {
+        description[QStringLiteral("line_service")] = line.service;
+        description[QStringLiteral("station")] = line.station;
+    }
     if (barcode) {
         description[QStringLiteral("barcode_serial")] = options.serial;
         // The device gets the serial that was named, not the one after it.
@@ -491,7 +511,8 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
     if (settings.Step_PreloadFiles())
         enumerator.start_device_notify(4);
     report.started(description);
-    const QFwUpdateData data = compose_run_data(settings, conf);
+    QFwUpdateData data = compose_run_data(settings, conf);
+    data.line = line;
     QMetaObject::invokeMethod(
         controller, [controller, devs, data]() { controller->Start_FwUpdate_Thread(devs, data); },
         Qt::QueuedConnection);

@@ -1,6 +1,11 @@
 #include "cli/climain.h"
+#include "cli/linecommand.h"
 #include "cli/udevrulecommand.h"
+#include "common/processlocale.h"
 #include "common/standardfds.h"
+
+#include <QCoreApplication>
+#include <QStringList>
 
 #include <cstring>
 #include <iostream>
@@ -12,5 +17,11 @@ int main(int argc, char **argv)
     // The access rule needs neither the engine nor a backend.
     if (argc >= 2 && std::strcmp(argv[1], "udev-rule") == 0)
         return udev_rule_command(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+    // The line's database needs neither a backend nor a search.
+    if (argc >= 2 && std::strcmp(argv[1], "line") == 0) {
+        QCoreApplication app(argc, argv);
+        set_process_locale();
+        return line_command(app.arguments().mid(2), stdout);
+    }
     return cli_main(argc, argv);
 }

@@ -14,6 +14,7 @@ packages=(
   xvfb xauth fonts-dejavu-core
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
   udev python3
+  postgresql libqt5sql5-psql
 )
 
 missing=()

@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DMPTOOL_SANITIZE=ON -DMPTOOL_WERROR=ON >/dev/null
+# The line tests run on a throwaway PostgreSQL cluster in "$build/line-pg"
+# (ctest fixture line_db: made once per ctest run, stopped by its cleanup
+# test); this stops it too when the run is cut short.
+trap './tools/pgcluster.sh stop "$build/line-pg" >/dev/null 2>&1 || true' EXIT
 cmake --build "$build" -j2
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -5,6 +5,7 @@
 
 #include "app/engine/qconfdata.h"
 #include "app/engine/toolsettingsdata.h"
+#include "store/linesettings.h"
 
 #include <QMetaType>
 #include <QString>
@@ -46,6 +47,10 @@ public:
 
     // Configuration summary from the parameter panel.
     QConfData conf;
+
+    // The station's line (the tool settings' group "Line"): with a service,
+    // the page step takes its serials from the line's database.
+    LineSettings line;
 
     // Run state of the current device.
     bool golden_ready = false;

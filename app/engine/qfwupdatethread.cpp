@@ -1,4 +1,5 @@
 #include "app/engine/qfwupdatethread.h"
+#include "app/engine/serialsource.h"
 
 #include "common/log.h"
 

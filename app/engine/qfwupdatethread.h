@@ -25,10 +25,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 class QEventLoop;
+class SerialSource;
 class QTimer;
 class qFormat_Disk;
 
@@ -211,6 +213,9 @@ private:
     bool restore_page_from_backup(const char *function);
 
     qQuiry_device m_query;
+    // Where the page step takes serials from; made and destroyed in run()
+    // (the line's connection belongs to the worker's thread).
+    std::unique_ptr<SerialSource> m_serials;
     Dlist::DEVICE_INF *m_current = nullptr;
     Dlist::DLIST_SEL m_devices;
     QFwUpdateData m_data;

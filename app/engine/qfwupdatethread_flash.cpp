@@ -2,7 +2,7 @@
 // parameter page.
 #include "app/engine/pagebackup.h"
 #include "app/engine/qfwupdatethread.h"
-#include "app/engine/seriallock.h"
+#include "app/engine/serialsource.h"
 
 #include "bridge/page/pg.h"
 #include "bridge/sptiperiph.h"
@@ -35,6 +35,15 @@ bool write_page_verified(SptiUpdate &update, Dlist::DEVICE_INF &dev, const Page 
     if (update.read_pg(dev, readback.data(), SptiUpdate::kPageMax) != 0)
         return false;
     return readback == page;
+}
+
+// The device's name on the line: its IC UUID, else its device path.
+QString device_name(const Dlist::DEVICE_INF &dev)
+{
+    std::uint32_t uuid = Dlist::kIcUuidUnknown;
+    if (dev.userData(Dlist::RoleIcUuid, uuid) && uuid != Dlist::kIcUuidUnknown)
+        return QStringLiteral("%1").arg(uuid, 8, 16, QLatin1Char('0'));
+    return QString::fromStdString(dev.userData(Dlist::RoleDevicePath));
 }
 
 } // namespace
@@ -142,13 +151,14 @@ int QFwUpdateThread::Pg_update()
 {
     std::lock_guard<std::mutex> guard(page_lock());
     Dlist::DEVICE_INF &dev = *m_current;
-    // Other processes on the same configuration file wait for this step as
-    // the other workers of this one do: from the read of the serial to the
-    // file's write-back.
     m_pageNote.clear();
-    SerialLock serialLock(m_data.options.cfgFile);
-    if (!m_data.options.cfgFile.isEmpty() && !serialLock.lock(SerialLock::waitMs())) {
-        m_pageNote = serialLock.error();
+    // A worker that is not running (a step called on its own) takes serials
+    // from the run data's source for this step only.
+    std::unique_ptr<SerialSource> own;
+    if (!m_serials)
+        own = SerialSource::make(m_data.line);
+    SerialSource &serials = m_serials ? *m_serials : *own;
+    if (!serials.begin(m_data.options.cfgFile, &m_pageNote)) {
         MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s",
                dev.userData(Dlist::RoleDevicePath).c_str(), m_pageNote.toLocal8Bit().constData());
         return -1;
@@ -169,16 +179,27 @@ int QFwUpdateThread::Pg_update()
             0)
             major = minor = patch = 0;
         const std::string cfg = m_data.options.cfgFile.toStdString();
+        // Empty: the page carries the configuration file's serial.
+        QString serial;
         if (m_data.Serial_inc()) {
-            result = pg.write_inc_serial_str(dev, cfg, 1);
+            result = serials.next(dev, m_data.options.cfgFile, device_name(dev), &serial, &m_pageNote);
             if (result != 0)
-                throw format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
+                throw serials.fromLine()
+                    ? format_runtime_error("[ERROR]No serial from the line database. %d", result)
+                    : format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
         }
-        result =
-            pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()), major, minor, patch);
+        result = serial.isEmpty() ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()),
+                                                          major, minor, patch)
+                                  : pg.PGParam_Encode_Buf_Serial(dev, cfg, serial.toStdString(), buf.data(),
+                                                                 static_cast<int>(buf.size()), major, minor,
+                                                                 patch);
         if (result != 0)
             throw format_runtime_error("[ERROR]Read pg failed. %d", result);
         m_data.conf.serial = QString::fromStdString(pg.get_serial_str(dev));
+        if (!serials.written(&m_pageNote)) {
+            result = -1;
+            throw std::runtime_error("[ERROR]Serial not recorded; pg not written.");
+        }
         result = update.write_pg(dev, buf.data(), SptiUpdate::kPageMax);
         if (result != 0)
             throw std::runtime_error("[ERROR]Write pg failed.");
@@ -194,11 +215,12 @@ int QFwUpdateThread::Pg_update()
     } catch (const std::exception &e) {
         if (result == 0)
             result = -1;
-        MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s",
-               dev.userData(Dlist::RoleDevicePath).c_str(), e.what());
+        MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s%s%s",
+               dev.userData(Dlist::RoleDevicePath).c_str(), e.what(), m_pageNote.isEmpty() ? "" : " ",
+               m_pageNote.toLocal8Bit().constData());
     }
     dev.close_fd();
-    serialLock.unlock();
+    serials.end();
     if (result == 0)
         progress_add(1);
     return result;

@@ -3,6 +3,7 @@
 #include "app/engine/csvlog.h"
 #include "app/engine/qformat_disk.h"
 #include "app/engine/qfwupdatethread.h"
+#include "app/engine/serialsource.h"
 
 #include "bridge/bridgetypes.h"
 #include "bridge/sptiupdate.h"
@@ -54,6 +55,8 @@ void QFwUpdateThread::run()
         m_loop = loop;
     }
 
+    m_serials = SerialSource::make(m_data.line);
+
     // Readiness pass: how much each device will take.
     m_goldenReady.assign(m_devices.size(), false);
     bool anyWork = false;
@@ -88,6 +91,7 @@ void QFwUpdateThread::run()
         m_reason.clear();
         const bool ok = Update_device_single();
         const QDateTime ended = QDateTime::currentDateTimeUtc();
+        m_serials->finished(ok, ok ? QString() : m_reason);
         emit Update_result(ok);
         set_status(ok ? tr("PASS") : tr("FAIL"));
 
@@ -126,6 +130,7 @@ void QFwUpdateThread::run()
         emit Device_Result(m_current, ok, m_data.done_steps, ok ? QString() : m_reason);
     }
 
+    m_serials.reset();
     emit Thread_finished();
     {
         std::lock_guard<std::mutex> guard(m_waitMutex);

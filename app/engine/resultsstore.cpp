@@ -1,11 +1,10 @@
 #include "app/engine/resultsstore.h"
 
 #include "app/engine/qfwupdate.h"
+#include "store/linesettings.h"
 #include "store/stationstore.h"
 
 #include <QDir>
-#include <QSettings>
-#include <QSysInfo>
 
 QString results_store_path(const QString &workDir)
 {
@@ -14,11 +13,7 @@ QString results_store_path(const QString &workDir)
 
 QString station_name(const QString &toolSettingsFile)
 {
-    // The station's line settings are read here for now; when the line's
-    // settings loader (LineSettings) is in, the name comes from it.
-    const QSettings settings(toolSettingsFile, QSettings::IniFormat);
-    const QString name = settings.value(QStringLiteral("Line/Station")).toString().trimmed();
-    return name.isEmpty() ? QSysInfo::machineHostName() : name;
+    return LineSettings::load(toolSettingsFile).station;
 }
 
 void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile)

@@ -27,6 +27,11 @@ public:
     int PGParam_Encode_Buf(dHandle &handle, const std::string &cfg_path, std::uint8_t *buf, int len,
                            int major, int minor, int patch);
 
+    // The same with the serial number (key 7) replaced by `serial` (a serial
+    // handed out elsewhere); the file is read, never written. 0 or -1.
+    int PGParam_Encode_Buf_Serial(dHandle &handle, const std::string &cfg_path, const std::string &serial,
+                                  std::uint8_t *buf, int len, int major, int minor, int patch);
+
     // Advances the serial number (key 7) in the configuration file by
     // increment and writes the file back. Results as PG_p::write_inc_serial_str.
     int write_inc_serial_str(dHandle &handle, const std::string &cfg_path, int increment);

@@ -1,0 +1,161 @@
+#include "store/lineschema.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <vector>
+
+namespace
+{
+
+// Each migration is a list of statements of fixed text (no values: the
+// server cannot prepare a DDL statement, and none of these takes any input).
+// Add a version at the end; never change one that was released.
+const std::vector<std::vector<const char *>> &migrations()
+{
+    static const std::vector<std::vector<const char *>> steps = {
+        // 1
+        {
+            "CREATE TABLE serial_pool ("
+            " product text PRIMARY KEY,"
+            " base text NOT NULL,"
+            " next_index bigint NOT NULL DEFAULT 1 CHECK (next_index >= 1),"
+            " created_at timestamptz NOT NULL DEFAULT now(),"
+            " created_by text NOT NULL)",
+            "CREATE TABLE serial_number ("
+            " id bigserial PRIMARY KEY,"
+            " product text NOT NULL REFERENCES serial_pool (product),"
+            " idx bigint NOT NULL,"
+            " serial text NOT NULL,"
+            " state text NOT NULL CHECK (state IN"
+            "  ('reserved', 'written', 'passed', 'failed', 'released', 'void')),"
+            " station text NOT NULL,"
+            " device text NOT NULL DEFAULT '',"
+            " reason text NOT NULL DEFAULT '',"
+            " reserved_at timestamptz NOT NULL DEFAULT now(),"
+            " changed_at timestamptz NOT NULL DEFAULT now(),"
+            " UNIQUE (product, idx),"
+            " UNIQUE (product, serial))",
+            "CREATE INDEX serial_number_state ON serial_number (product, state, idx)",
+        },
+    };
+    return steps;
+}
+
+QString error_of(const QSqlQuery &q)
+{
+    return q.lastError().text().trimmed();
+}
+
+// The version recorded in the database; 0 when it has no schema table.
+bool read_version(QSqlDatabase db, int *version, QString *error)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT CASE WHEN to_regclass('mptool_schema') IS NULL THEN -1 ELSE 0 END"));
+    if (!q.exec() || !q.next()) {
+        *error = error_of(q);
+        return false;
+    }
+    if (q.value(0).toInt() < 0) {
+        *version = 0;
+        return true;
+    }
+    QSqlQuery v(db);
+    v.prepare(QStringLiteral("SELECT coalesce(max(version), 0) FROM mptool_schema"));
+    if (!v.exec() || !v.next()) {
+        *error = error_of(v);
+        return false;
+    }
+    *version = v.value(0).toInt();
+    return true;
+}
+
+} // namespace
+
+int line_schema_version()
+{
+    return static_cast<int>(migrations().size());
+}
+
+bool migrate_line_schema(QSqlDatabase db, int *from, int *to, QString *error)
+{
+    *from = *to = 0;
+    if (!db.transaction()) {
+        *error = db.lastError().text().trimmed();
+        return false;
+    }
+    const auto fail = [&](const QString &text) {
+        *error = text;
+        db.rollback();
+        return false;
+    };
+    {
+        // Two owners running init at once take turns.
+        QSqlQuery lock(db);
+        lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(?, ?)"));
+        lock.addBindValue(0x6d70746c); // "mptl"
+        lock.addBindValue(1);
+        if (!lock.exec())
+            return fail(error_of(lock));
+        QSqlQuery table(db);
+        if (!table.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS mptool_schema ("
+                                       " version integer PRIMARY KEY,"
+                                       " applied_at timestamptz NOT NULL DEFAULT now())")))
+            return fail(error_of(table));
+    }
+    int version = 0;
+    QString readError;
+    if (!read_version(db, &version, &readError))
+        return fail(readError);
+    *from = version;
+    const int target = line_schema_version();
+    if (version > target)
+        return fail(QStringLiteral("The line database has schema version %1, newer than this program's %2: "
+                                   "update the program.")
+                        .arg(version)
+                        .arg(target));
+    for (int v = version + 1; v <= target; ++v) {
+        for (const char *statement : migrations()[static_cast<std::size_t>(v - 1)]) {
+            QSqlQuery q(db);
+            if (!q.exec(QString::fromLatin1(statement)))
+                return fail(QStringLiteral("Migration to version %1 failed: %2").arg(v).arg(error_of(q)));
+        }
+        QSqlQuery record(db);
+        record.prepare(QStringLiteral("INSERT INTO mptool_schema (version) VALUES (?)"));
+        record.addBindValue(v);
+        if (!record.exec())
+            return fail(error_of(record));
+    }
+    if (!db.commit())
+        return fail(db.lastError().text().trimmed());
+    *to = target;
+    return true;
+}
+
+bool check_line_schema(QSqlDatabase db, QString *error)
+{
+    int version = 0;
+    QString readError;
+    if (!read_version(db, &version, &readError)) {
+        *error = QStringLiteral("The line database's schema cannot be read: %1").arg(readError);
+        return false;
+    }
+    const int target = line_schema_version();
+    if (version == target)
+        return true;
+    if (version == 0)
+        *error = QStringLiteral("The line database has no schema yet: the line's owner runs "
+                                "\"mptool-cli line init\" first.");
+    else if (version < target)
+        *error = QStringLiteral("The line database has schema version %1 and this program needs %2: the "
+                                "line's owner runs \"mptool-cli line init\" to migrate it.")
+                     .arg(version)
+                     .arg(target);
+    else
+        *error = QStringLiteral("The line database has schema version %1, newer than this program's %2: "
+                                "update the program.")
+                     .arg(version)
+                     .arg(target);
+    return false;
+}
