@@ -10,6 +10,14 @@
 #include <QString>
 #include <QVariantList>
 
+#include <ostream>
+
+// Texts in failure messages as text.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 class LineTestDb
 {
 public:
