@@ -535,6 +535,11 @@ RunResult Campaign::one(const Run &run, bool record)
     QDeadlineTimer back(10000);
     while (!e.present() && !back.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // A station program that runs again in the same process has long
+    // handled the line's news of the return by then: so do we, before the
+    // rerun's enumerator and controller start listening.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 
     // The same update again, and again, until it passes.
     bool passed = false;
