@@ -64,7 +64,7 @@ int devreply_run(const std::uint8_t *data, std::size_t size, fuzzdev::Responder 
     be.io.adapter.alignmentMask = masks[data[0] % 5];
     be.io.adapter.srbType = data[0] >> 7;
     be.io.present.insert(kPath);
-    fuzzdev::ReplyStream dev{data + 1, size - 1, {}, std::move(source), {}};
+    fuzzdev::ReplyStream dev{{data + 1, size - 1}, {}, std::move(source), {}};
     // Every vendor command in order, with the bytes that moved either way.
     struct Vendor {
         std::uint8_t opcode, code;

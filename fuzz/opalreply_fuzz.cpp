@@ -63,7 +63,7 @@ int opalreply_run(const std::uint8_t *data, std::size_t size, fuzzdev::Responder
     g_below.clear();
 
     be.io.present.insert(kPath);
-    fuzzdev::ReplyStream dev{data + 1, size - 1, {}, std::move(source), {}};
+    fuzzdev::ReplyStream dev{{data + 1, size - 1}, {}, std::move(source), {}};
     be.io.responder = [&dev](const platform::PassThroughRequest &r, platform::PassThroughResult *res) {
         return dev.answer(r, res);
     };

@@ -15,6 +15,7 @@
 #include "app/panels/quilock.h"
 #include "app/panels/uilockcipher.h"
 #include "fuzz/fuzzhelp.h"
+#include "tests/support/offscreenleaks.h"
 
 #include <QAction>
 #include <QApplication>
@@ -219,17 +220,4 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     statistics(dir + QStringLiteral("/APP_NAME.ini"), split < 0 ? all : all.left(split));
     ui_lock(dir + QStringLiteral("/lock.ini"), split < 0 ? QByteArray() : all.mid(split + 1));
     return 0;
-}
-
-// The offscreen platform plugin of Qt 5.15 leaves its screen objects in a
-// reference cycle when the application ends (as in the panel tests); only
-// these Qt-internal allocations are let go.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n"
-           "leak:QScreen::QScreen\n"
-           "leak:QPlatformScreen::QPlatformScreen\n"
-           "leak:QWindowSystemInterface::handleScreenAdded\n"
-           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
-           "leak:QObject::QObject\n";
 }

@@ -5,6 +5,7 @@
 // lands in the host's buffer of exactly the length it asked for.
 #pragma once
 
+#include "fuzz/fuzzhelp.h"
 #include "tests/support/fakebackend.h"
 
 #include <cstddef>
@@ -29,31 +30,13 @@ struct Served {
     bool good() const { return moved && status == 0; }
 };
 
-struct ReplyStream {
-    const std::uint8_t *p;
-    std::size_t left;
+// The input (fuzz::Input: its bytes, read field by field) and what was served.
+struct ReplyStream : fuzz::Input {
     std::vector<Served> served;
     // When set, the replies come from it (an emulated enclosure) instead of
     // the input, and are written down in the input's form: seeds.
     Responder source;
     std::vector<std::uint8_t> recorded;
-
-    std::uint8_t byte()
-    {
-        if (left == 0)
-            return 0;
-        --left;
-        return *p++;
-    }
-    void take(std::uint8_t *out, std::size_t n)
-    {
-        const std::size_t k = n < left ? n : left;
-        if (k)
-            std::memcpy(out, p, k);
-        std::memset(out + k, 0, n - k);
-        p += k;
-        left -= k;
-    }
 
     std::uint32_t answer(const platform::PassThroughRequest &r, platform::PassThroughResult *result)
     {

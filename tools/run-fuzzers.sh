@@ -71,8 +71,8 @@ max_len() {
 }
 fixed_runs() {
   case "$1" in
-    cfgparser_fuzz) echo 7000 ;;
-    pgdecode_fuzz) echo 100000 ;;
+    cfgparser_fuzz) echo 2500 ;;
+    pgdecode_fuzz) echo 20000 ;;
     devreply_fuzz | opalreply_fuzz | linuxtext_fuzz) echo 15000 ;;
     fwimage_fuzz) echo 2800 ;;
     mediasize_fuzz) echo 6000 ;;

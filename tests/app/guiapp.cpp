@@ -1,5 +1,7 @@
 // A QApplication for the tests of the window's panels, made once before the
 // first test and on the offscreen platform unless the caller chose another.
+#include "tests/support/offscreenleaks.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -30,16 +32,3 @@ private:
 [[maybe_unused]] ::testing::Environment *const env = ::testing::AddGlobalTestEnvironment(new GuiApplication);
 
 } // namespace
-
-// The offscreen platform plugin of Qt 5.15 leaves its screen objects in a
-// reference cycle when the application ends; its frames lack frame pointers,
-// so the stacks stop inside Qt. Only these Qt-internal allocations are let go.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n"
-           "leak:QScreen::QScreen\n"
-           "leak:QPlatformScreen::QPlatformScreen\n"
-           "leak:QWindowSystemInterface::handleScreenAdded\n"
-           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
-           "leak:QObject::QObject\n";
-}
