@@ -76,6 +76,12 @@ for helper in ata_id scsi_id; do
   [ -x "/lib/udev/$helper" ] && copy_with_libs "/lib/udev/$helper" "/lib/udev/$helper"
 done
 
+# Qt SQL's SQLite driver, which the update engine's results store loads as a
+# plugin (no program links it), at the place Qt looks for it.
+sqlite_plugin="$(ls /usr/lib/*/qt5/plugins/sqldrivers/libqsqlite.so 2>/dev/null | head -n 1)"
+[ -n "$sqlite_plugin" ] || { echo "mkinitramfs: Qt's SQLite driver is missing (tools/install-deps.sh installs it)" >&2; exit 1; }
+copy_with_libs "$sqlite_plugin" "$sqlite_plugin"
+
 for p in "$@"; do
   copy_with_libs "$p" "/opt/vmrig/$(basename "$p")"
   strip --strip-debug "$root/opt/vmrig/$(basename "$p")" # smaller initramfs, faster boot
