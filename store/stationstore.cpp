@@ -453,6 +453,22 @@ bool StationStore::unsent(int limit, std::vector<StoredResult> *rows, QString *e
                      error);
 }
 
+bool StationStore::unsentCount(int *count, QString *error)
+{
+    *count = 0;
+    if (!m_open) {
+        *error = fail(QStringLiteral("is not open"), QString());
+        return false;
+    }
+    QSqlQuery q(database());
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM results WHERE sent_at IS NULL")) || !q.exec() || !q.next()) {
+        *error = fail(QStringLiteral("cannot be read"), error_text(q.lastError()));
+        return false;
+    }
+    *count = q.value(0).toInt();
+    return true;
+}
+
 bool StationStore::markSent(qint64 id, const QDateTime &at, bool *marked, QString *error)
 {
     *marked = false;
