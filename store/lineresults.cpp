@@ -20,6 +20,13 @@ namespace
 // it is committed.
 const int kBatch = 100;
 
+// A text bound as text, also when it is empty (a null QString is bound as
+// NULL).
+QString not_null(const QString &text)
+{
+    return text.isNull() ? QString(QLatin1String("")) : text;
+}
+
 QVariant text_or_null(const QString &text)
 {
     return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
@@ -78,8 +85,8 @@ bool insert_batch(QSqlDatabase db, const std::vector<StoredResult> &rows, QStrin
         q.addBindValue(text_or_null(r.firmwareBefore));
         q.addBindValue(text_or_null(r.firmwareAfter));
         q.addBindValue(images_json(r.images));
-        q.addBindValue(r.stepsSelected.join(QLatin1Char(',')));
-        q.addBindValue(r.stepsDone.join(QLatin1Char(',')));
+        q.addBindValue(not_null(r.stepsSelected.join(QLatin1Char(','))));
+        q.addBindValue(not_null(r.stepsDone.join(QLatin1Char(','))));
         q.addBindValue(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
         q.addBindValue(r.failure.isNull() ? QString(QLatin1String("")) : r.failure);
         q.addBindValue(text_or_null(r.csvFile));
