@@ -302,6 +302,10 @@ TEST_F(LineStationsTest, FourStationsAtOnceGetSixteenDistinctConsecutiveSerials)
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(DISTINCT serial) FROM serial_number WHERE state = 'passed'")).toInt(),
               16);
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT max(idx) FROM serial_number")).toInt(), 16);
+    // Each station's four results are on the line, once each.
+    EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(*) FROM results WHERE outcome = 'PASS'")).toInt(), 16);
+    for (const auto &st : stations)
+        EXPECT_EQ(line_records(*st).size(), 4) << st->name().toStdString();
 }
 
 // A station killed (SIGKILL) after its reservation and before its page
