@@ -195,6 +195,9 @@ int status(const LineArgs &a, const LineSettings &line, LineConnection &connecti
     QVector<LineSerialRow> open;
     if (!serials.pools(&pools, &error) || !serials.openRows(&open, &error))
         return refuse(error);
+    std::vector<LineStationCount> counts;
+    if (!line_counts_by_station(connection, &counts, &error))
+        return refuse(error);
     int doubt = 0;
     for (const LineSerialRow &r : open)
         doubt += r.inDoubt() ? 1 : 0;
@@ -232,6 +235,15 @@ int status(const LineArgs &a, const LineSettings &line, LineConnection &connecti
         report[QStringLiteral("open")] = rows;
         report[QStringLiteral("in_doubt")] = doubt;
         report[QStringLiteral("unsent")] = unsent;
+        QJsonArray stations;
+        for (const LineStationCount &c : counts) {
+            QJsonObject o;
+            o[QStringLiteral("station")] = c.station;
+            o[QStringLiteral("total")] = c.total;
+            o[QStringLiteral("passed")] = c.passed;
+            stations.append(o);
+        }
+        report[QStringLiteral("results_by_station")] = stations;
         print(out, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
         return doubt > 0 ? kInDoubt : kOk;
     }
@@ -253,6 +265,13 @@ int status(const LineArgs &a, const LineSettings &line, LineConnection &connecti
                     .arg(pool.released)
                     .arg(pool.voided);
     }
+    for (const LineStationCount &c : counts)
+        text += QStringLiteral("Station \"%1\": %2 result(s) on the line, %3 passed (%4%).\n")
+                    .arg(c.station)
+                    .arg(c.total)
+                    .arg(c.passed)
+                    .arg(c.total > 0 ? QString::number(100.0 * double(c.passed) / double(c.total), 'f', 1)
+                                     : QStringLiteral("-"));
     text += unsent < 0 ? QStringLiteral("This station's results store cannot be read: %1\n").arg(unsentError)
             : unsent == 0 ? QStringLiteral("This station has sent every result to the line.\n")
                           : QStringLiteral("This station has %1 result(s) not yet sent to the line "
@@ -288,8 +307,9 @@ QString line_usage()
         "            runs it), and the serial pool of the configuration file's product\n"
         "            (--cfg, else the settings' configuration file) from its serial\n"
         "  status    the pools, and the serials reserved or written now; those whose\n"
-        "            station went away are IN DOUBT (exit status 5); and how many of\n"
-        "            this station's results are not yet sent to the line\n"
+        "            station went away are IN DOUBT (exit status 5); the line's results\n"
+        "            by station; and how many of this station's results are not yet\n"
+        "            sent to the line\n"
         "  sync      send this station's unsent results (those of the results store\n"
         "            in the working directory) to the line now, oldest first\n"
         "  release   a reserved serial in doubt goes back to the pool\n"

@@ -155,3 +155,21 @@ bool send_unsent_results(StationStore &store, LineConnection &line, LineSendOutc
     count_remaining();
     return true;
 }
+
+bool line_counts_by_station(LineConnection &line, std::vector<LineStationCount> *counts, QString *error)
+{
+    counts->clear();
+    if (!line.open(error))
+        return false;
+    QSqlQuery q(line.db());
+    q.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral("SELECT station, count(*), count(*) FILTER (WHERE outcome = 'PASS') FROM results"
+                                  " GROUP BY station ORDER BY station")) ||
+        !q.exec()) {
+        *error = QStringLiteral("The line's results cannot be read: %1").arg(q.lastError().text().trimmed());
+        return false;
+    }
+    while (q.next())
+        counts->push_back(LineStationCount{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong()});
+    return true;
+}

@@ -24,3 +24,15 @@ struct LineSendOutcome {
 // went up before stays sent, the rest stays unsent for the next call, and
 // the line's connection is closed so that the next call opens it afresh.
 bool send_unsent_results(StationStore &store, LineConnection &line, LineSendOutcome *outcome, QString *error);
+
+#include <vector>
+
+struct LineStationCount {
+    QString station;
+    qint64 total = 0;
+    qint64 passed = 0;
+};
+
+// The line's results counted by station, by station name. False, with the
+// reason in *error, when the line cannot be reached or read.
+bool line_counts_by_station(LineConnection &line, std::vector<LineStationCount> *counts, QString *error);

@@ -423,7 +423,14 @@ TEST_F(LineStationsTest, ResultsReachTheLineOnceAndWaitWhileItIsDown)
     // The marks are lost; the rows are on the line already.
     station_store(st, QStringLiteral("UPDATE results SET sent_at = NULL"));
     int exitCode = -1;
-    EXPECT_EQ(status_json(st, &exitCode).value(QStringLiteral("unsent")).toInt(), 2);
+    const QJsonObject status = status_json(st, &exitCode);
+    EXPECT_EQ(status.value(QStringLiteral("unsent")).toInt(), 2);
+    // The line counts the station's two passes once.
+    const QJsonArray byStation = status.value(QStringLiteral("results_by_station")).toArray();
+    ASSERT_EQ(byStation.size(), 1);
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("station")).toString(), st.name());
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("total")).toInt(), 2);
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("passed")).toInt(), 2);
     QJsonObject sync = line_json(st, QStringLiteral("sync"), &exitCode);
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(sync.value(QStringLiteral("sent")).toInt(), 2);
