@@ -331,8 +331,7 @@ int line_command(const QStringList &args, std::FILE *out)
     if (!parse(args, &a, &error))
         return usage(error);
     const QStringList commands = {QStringLiteral("init"), QStringLiteral("status"), QStringLiteral("sync"),
-                                  QStringLiteral("release"),
-                                  QStringLiteral("void")};
+                                  QStringLiteral("release"), QStringLiteral("void")};
     if (!commands.contains(a.command))
         return usage(a.command.isEmpty() ? QStringLiteral("name a command")
                                          : QStringLiteral("unknown command ") + a.command);

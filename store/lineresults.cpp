@@ -61,7 +61,8 @@ bool insert_batch(QSqlDatabase db, const std::vector<StoredResult> &rows, QStrin
     if (!q.prepare(QStringLiteral(
             "INSERT INTO results (record_uuid, station_row, run_id, station, backend, started_at, ended_at, "
             "ic_uuid, track_id, usb_port, label, product, serial, firmware_before, firmware_after, images, "
-            "steps_selected, steps_done, outcome, failure, csv_file) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "steps_selected, steps_done, outcome, failure, csv_file) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, "
             "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_uuid) DO NOTHING"))) {
         *error = q.lastError().text().trimmed();
         db.rollback();
@@ -163,13 +164,15 @@ bool line_counts_by_station(LineConnection &line, std::vector<LineStationCount> 
         return false;
     QSqlQuery q(line.db());
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT station, count(*), count(*) FILTER (WHERE outcome = 'PASS') FROM results"
-                                  " GROUP BY station ORDER BY station")) ||
+    if (!q.prepare(
+            QStringLiteral("SELECT station, count(*), count(*) FILTER (WHERE outcome = 'PASS') FROM results"
+                           " GROUP BY station ORDER BY station")) ||
         !q.exec()) {
         *error = QStringLiteral("The line's results cannot be read: %1").arg(q.lastError().text().trimmed());
         return false;
     }
     while (q.next())
-        counts->push_back(LineStationCount{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong()});
+        counts->push_back(
+            LineStationCount{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toLongLong()});
     return true;
 }

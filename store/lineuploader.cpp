@@ -31,7 +31,8 @@ public:
     {
         if (!m_line) {
             m_line = std::make_unique<LineConnection>(m_service);
-            m_store = std::make_unique<StationStore>(QStringLiteral("mptool-line-sender-%1").arg(++g_uploaders));
+            m_store =
+                std::make_unique<StationStore>(QStringLiteral("mptool-line-sender-%1").arg(++g_uploaders));
             m_retry = std::make_unique<QTimer>();
             m_retry->setSingleShot(true);
             QObject::connect(m_retry.get(), &QTimer::timeout, this, [this, owner] { attempt(owner); });
@@ -76,7 +77,8 @@ private:
     std::unique_ptr<QTimer> m_retry;
 };
 
-LineUploader::LineUploader(const QString &storePath, const QString &service, QObject *parent) : QObject(parent)
+LineUploader::LineUploader(const QString &storePath, const QString &service, QObject *parent)
+    : QObject(parent)
 {
     m_worker = new Worker(storePath, service);
     m_worker->moveToThread(&m_thread);

@@ -31,7 +31,8 @@ class ResultWriter : public QObject
     Q_OBJECT
 public:
     // `lineService` empty: a station on its own, nothing is sent anywhere.
-    explicit ResultWriter(const QString &path, const QString &lineService = QString(), QObject *parent = nullptr);
+    explicit ResultWriter(const QString &path, const QString &lineService = QString(),
+                          QObject *parent = nullptr);
     // Writes every record handed over before, closes the connection in the
     // writer's thread and ends the thread; then makes one last attempt to
     // send what is unsent to the line.

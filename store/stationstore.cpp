@@ -469,7 +469,8 @@ bool StationStore::unsentCount(int *count, QString *error)
         return false;
     }
     QSqlQuery q(database());
-    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM results WHERE sent_at IS NULL")) || !q.exec() || !q.next()) {
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM results WHERE sent_at IS NULL")) || !q.exec() ||
+        !q.next()) {
         *error = fail(QStringLiteral("cannot be read"), error_text(q.lastError()));
         return false;
     }

@@ -222,8 +222,8 @@ protected:
     {
         QProcess p;
         p.setWorkingDirectory(st.path(QString()));
-        p.start(QStringLiteral(MPTOOL_CLI), {QStringLiteral("line"), command, QStringLiteral("--sim"),
-                                             QStringLiteral("--json")});
+        p.start(QStringLiteral(MPTOOL_CLI),
+                {QStringLiteral("line"), command, QStringLiteral("--sim"), QStringLiteral("--json")});
         EXPECT_TRUE(p.waitForFinished(-1));
         *exitCode = p.exitCode();
         return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
@@ -235,7 +235,8 @@ protected:
     {
         QStringList values;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-station"));
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-station"));
             db.setDatabaseName(st.path(QStringLiteral("mptool-results.sqlite")));
             EXPECT_TRUE(db.open());
             QSqlQuery q(db);
@@ -388,15 +389,17 @@ TEST_F(LineStationsTest, DatabaseStoppedInTheMiddleOfARunRefusesThePageStep)
     // The three failures waited in the station store while the line was
     // down and went up with the next run, before its own three: six rows,
     // each once, in the station's order.
-    const QStringList station = station_store(st, QStringLiteral("SELECT record_uuid FROM results ORDER BY id"));
+    const QStringList station =
+        station_store(st, QStringLiteral("SELECT record_uuid FROM results ORDER BY id"));
     ASSERT_EQ(station.size(), 6);
     EXPECT_EQ(line_records(st), station);
     EXPECT_EQ(station_store(st, QStringLiteral("SELECT count(*) FROM results WHERE sent_at IS NULL")),
               QStringList{QStringLiteral("0")});
-    EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(*) FROM results WHERE outcome = 'FAIL' AND station_row <= 3"
-                                        " AND failure LIKE '%line database%'"))
-                  .toInt(),
-              3);
+    EXPECT_EQ(
+        m_db.value(QStringLiteral("SELECT count(*) FROM results WHERE outcome = 'FAIL' AND station_row <= 3"
+                                  " AND failure LIKE '%line database%'"))
+            .toInt(),
+        3);
 }
 
 // The results of a run reach the line as the station store keeps them,
@@ -412,13 +415,15 @@ TEST_F(LineStationsTest, ResultsReachTheLineOnceAndWaitWhileItIsDown)
     const QStringList ids = station_store(st, QStringLiteral("SELECT record_uuid FROM results ORDER BY id"));
     ASSERT_EQ(ids.size(), 2);
     EXPECT_EQ(line_records(st), ids);
-    EXPECT_EQ(m_db.value(QStringLiteral("SELECT string_agg(serial || ' ' || outcome || ' ' || run_id || ' ' ||"
-                                        " coalesce(ic_uuid, '-'), ',' ORDER BY serial) FROM results"))
-                  .toString(),
-              station_store(st, QStringLiteral("SELECT group_concat(x, ',') FROM (SELECT serial || ' ' || outcome ||"
-                                               " ' ' || run_id || ' ' || coalesce(ic_uuid, '-') AS x FROM results"
-                                               " ORDER BY serial)"))
-                  .value(0));
+    EXPECT_EQ(
+        m_db.value(QStringLiteral("SELECT string_agg(serial || ' ' || outcome || ' ' || run_id || ' ' ||"
+                                  " coalesce(ic_uuid, '-'), ',' ORDER BY serial) FROM results"))
+            .toString(),
+        station_store(st,
+                      QStringLiteral("SELECT group_concat(x, ',') FROM (SELECT serial || ' ' || outcome ||"
+                                     " ' ' || run_id || ' ' || coalesce(ic_uuid, '-') AS x FROM results"
+                                     " ORDER BY serial)"))
+            .value(0));
 
     // The marks are lost; the rows are on the line already.
     station_store(st, QStringLiteral("UPDATE results SET sent_at = NULL"));
