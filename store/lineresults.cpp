@@ -61,9 +61,9 @@ bool insert_batch(QSqlDatabase db, const std::vector<StoredResult> &rows, QStrin
     if (!q.prepare(QStringLiteral(
             "INSERT INTO results (record_uuid, station_row, run_id, station, backend, started_at, ended_at, "
             "ic_uuid, track_id, usb_port, label, product, serial, firmware_before, firmware_after, images, "
-            "steps_selected, steps_done, outcome, failure, csv_file) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_uuid) DO NOTHING"))) {
+            "steps_selected, steps_done, outcome, failure, csv_file) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (record_uuid) DO NOTHING"))) {
         *error = q.lastError().text().trimmed();
         db.rollback();
         return false;
