@@ -138,7 +138,7 @@ QString cli_usage()
         "       mptool-cli stats [--by station|day|product] [--json]\n"
         "       mptool-cli export --csv FILE\n"
         "       mptool-cli udev-rule [--cfg FILE]...\n"
-        "       mptool-cli line init|status|release|void ... (mptool-cli line --help)\n"
+        "       mptool-cli line init|status|sync|release|void ... (mptool-cli line --help)\n"
         "       mptool-cli --version\n"
         "\n"
         "  list        search the bridges and show each one's device information\n"

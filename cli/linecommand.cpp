@@ -2,11 +2,15 @@
 
 #include "app/engine/lineserialsource.h"
 #include "app/engine/qtoolsettings.h"
+#include "app/engine/resultsstore.h"
 #include "store/lineconnection.h"
+#include "store/lineresults.h"
 #include "store/lineschema.h"
 #include "store/lineserials.h"
 #include "store/linesettings.h"
+#include "store/stationstore.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -139,13 +143,60 @@ int init(const LineArgs &a, const LineSettings &line, const QString &cfgFile, Li
     return kOk;
 }
 
+// The rows of this station's store (in the working directory) not yet sent
+// to the line: 0 without a store; -1 with the reason in *error when the
+// store cannot be read.
+int station_unsent(QString *error)
+{
+    const QString path = results_store_path(QDir::currentPath());
+    if (!QFileInfo::exists(path))
+        return 0;
+    StationStore store(QStringLiteral("mptool-line-command"));
+    int count = 0;
+    if (!store.open(path, StationStore::Open::Existing, error) || !store.unsentCount(&count, error))
+        return -1;
+    return count;
+}
+
+int sync(const LineArgs &a, LineConnection &connection, std::FILE *out)
+{
+    const QString path = results_store_path(QDir::currentPath());
+    LineSendOutcome outcome;
+    QString error;
+    bool ok = true;
+    if (QFileInfo::exists(path)) {
+        StationStore store(QStringLiteral("mptool-line-command"));
+        ok = store.open(path, StationStore::Open::Existing, &error) &&
+             send_unsent_results(store, connection, &outcome, &error);
+    }
+    if (a.json) {
+        QJsonObject report;
+        report[QStringLiteral("sent")] = outcome.sent;
+        report[QStringLiteral("remaining")] = outcome.remaining;
+        if (!ok)
+            report[QStringLiteral("error")] = error;
+        print(out, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+    } else {
+        QString text = QStringLiteral("%1 result(s) went up to the line; ").arg(outcome.sent);
+        text += outcome.remaining < 0 ? QStringLiteral("how many remain unsent is not known.\n")
+                                      : QStringLiteral("%1 remain unsent.\n").arg(outcome.remaining);
+        print(out, text);
+    }
+    return ok ? kOk : refuse(error);
+}
+
 int status(const LineArgs &a, const LineSettings &line, LineConnection &connection, std::FILE *out)
 {
+    QString unsentError;
+    const int unsent = station_unsent(&unsentError);
     LineSerials serials(connection);
     QString error;
     QVector<LinePool> pools;
     QVector<LineSerialRow> open;
     if (!serials.pools(&pools, &error) || !serials.openRows(&open, &error))
+        return refuse(error);
+    std::vector<LineStationCount> counts;
+    if (!line_counts_by_station(connection, &counts, &error))
         return refuse(error);
     int doubt = 0;
     for (const LineSerialRow &r : open)
@@ -183,6 +234,16 @@ int status(const LineArgs &a, const LineSettings &line, LineConnection &connecti
         }
         report[QStringLiteral("open")] = rows;
         report[QStringLiteral("in_doubt")] = doubt;
+        report[QStringLiteral("unsent")] = unsent;
+        QJsonArray stations;
+        for (const LineStationCount &c : counts) {
+            QJsonObject o;
+            o[QStringLiteral("station")] = c.station;
+            o[QStringLiteral("total")] = c.total;
+            o[QStringLiteral("passed")] = c.passed;
+            stations.append(o);
+        }
+        report[QStringLiteral("results_by_station")] = stations;
         print(out, QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
         return doubt > 0 ? kInDoubt : kOk;
     }
@@ -204,6 +265,18 @@ int status(const LineArgs &a, const LineSettings &line, LineConnection &connecti
                     .arg(pool.released)
                     .arg(pool.voided);
     }
+    for (const LineStationCount &c : counts)
+        text += QStringLiteral("Station \"%1\": %2 result(s) on the line, %3 passed (%4%).\n")
+                    .arg(c.station)
+                    .arg(c.total)
+                    .arg(c.passed)
+                    .arg(c.total > 0 ? QString::number(100.0 * double(c.passed) / double(c.total), 'f', 1)
+                                     : QStringLiteral("-"));
+    text += unsent < 0 ? QStringLiteral("This station's results store cannot be read: %1\n").arg(unsentError)
+            : unsent == 0 ? QStringLiteral("This station has sent every result to the line.\n")
+                          : QStringLiteral("This station has %1 result(s) not yet sent to the line "
+                                           "(\"mptool-cli line sync\" sends them).\n")
+                                .arg(unsent);
     for (const LineSerialRow &r : open)
         text += QStringLiteral("  %1  %2  %3  %4 on %5 (device %6) since %7\n")
                     .arg(state_word(r), -11)
@@ -226,6 +299,7 @@ QString line_usage()
     return QStringLiteral(
         "usage: mptool-cli line init [--service NAME] [--cfg FILE] [--settings FILE] [--sim] [--json]\n"
         "       mptool-cli line status [--service NAME] [--settings FILE] [--sim] [--json]\n"
+        "       mptool-cli line sync [--service NAME] [--settings FILE] [--sim] [--json]\n"
         "       mptool-cli line release PRODUCT SERIAL [--service NAME] [--settings FILE] [--sim]\n"
         "       mptool-cli line void PRODUCT SERIAL [--reason TEXT] [--service NAME] [--settings FILE] [--sim]\n"
         "\n"
@@ -233,7 +307,11 @@ QString line_usage()
         "            runs it), and the serial pool of the configuration file's product\n"
         "            (--cfg, else the settings' configuration file) from its serial\n"
         "  status    the pools, and the serials reserved or written now; those whose\n"
-        "            station went away are IN DOUBT (exit status 5)\n"
+        "            station went away are IN DOUBT (exit status 5); the line's results\n"
+        "            by station; and how many of this station's results are not yet\n"
+        "            sent to the line\n"
+        "  sync      send this station's unsent results (those of the results store\n"
+        "            in the working directory) to the line now, oldest first\n"
         "  release   a reserved serial in doubt goes back to the pool\n"
         "  void      a reserved or written serial in doubt is never handed out\n"
         "  --service the libpq service (default: \"Service\" of the group [Line] of the\n"
@@ -252,8 +330,8 @@ int line_command(const QStringList &args, std::FILE *out)
     QString error;
     if (!parse(args, &a, &error))
         return usage(error);
-    const QStringList commands = {QStringLiteral("init"), QStringLiteral("status"), QStringLiteral("release"),
-                                  QStringLiteral("void")};
+    const QStringList commands = {QStringLiteral("init"), QStringLiteral("status"), QStringLiteral("sync"),
+                                  QStringLiteral("release"), QStringLiteral("void")};
     if (!commands.contains(a.command))
         return usage(a.command.isEmpty() ? QStringLiteral("name a command")
                                          : QStringLiteral("unknown command ") + a.command);
@@ -288,6 +366,8 @@ int line_command(const QStringList &args, std::FILE *out)
         return init(a, line, cfgFile, connection, out);
     if (a.command == QLatin1String("status"))
         return status(a, line, connection, out);
+    if (a.command == QLatin1String("sync"))
+        return sync(a, connection, out);
     LineSerials serials(connection);
     const QString &product = a.positional[0];
     const QString &serial = a.positional[1];

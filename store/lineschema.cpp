@@ -39,6 +39,34 @@ const std::vector<std::vector<const char *>> &migrations()
             " UNIQUE (product, serial))",
             "CREATE INDEX serial_number_state ON serial_number (product, state, idx)",
         },
+        // 2
+        {
+            "CREATE TABLE results ("
+            " record_uuid text PRIMARY KEY,"
+            " station_row bigint NOT NULL,"
+            " run_id text NOT NULL,"
+            " station text NOT NULL,"
+            " backend text NOT NULL,"
+            " started_at timestamptz,"
+            " ended_at timestamptz NOT NULL,"
+            " ic_uuid text,"
+            " track_id text,"
+            " usb_port text,"
+            " label text,"
+            " product text,"
+            " serial text,"
+            " firmware_before text,"
+            " firmware_after text,"
+            " images text NOT NULL,"
+            " steps_selected text NOT NULL,"
+            " steps_done text NOT NULL,"
+            " outcome text NOT NULL CHECK (outcome IN ('PASS', 'FAIL')),"
+            " failure text NOT NULL,"
+            " csv_file text,"
+            " received_at timestamptz NOT NULL DEFAULT now())",
+            "CREATE INDEX results_by_station ON results (station, station_row)",
+            "CREATE INDEX results_by_serial ON results (serial)",
+        },
     };
     return steps;
 }

@@ -5,6 +5,10 @@
 //      the index of the next one) and serial_number (one row per serial
 //      handed out, with its state: reserved, written, passed, failed,
 //      released, void).
+//   2  results (every device result of every station, as its station store
+//      keeps it; record_uuid is the row's id from the station, so that a
+//      row sent twice is kept once; images a JSON array of role, path and
+//      sha256).
 //
 // The line's owner applies them (`mptool-cli line init`); a station only
 // checks that the database has the version it was built for, as the

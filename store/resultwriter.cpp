@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "store/imagedigest.h"
+#include "store/lineuploader.h"
 #include "store/stationstore.h"
 
 #include <QMetaObject>
@@ -27,7 +28,7 @@ public:
             m_runs.pop_front();
     }
 
-    void write(quint64 ticket, ResultRecord record, ResultWriter *owner)
+    void write(quint64 ticket, ResultRecord record, ResultWriter *owner, LineUploader *uploader)
     {
         if (record.images.isEmpty())
             for (const auto &[runId, images] : m_runs)
@@ -42,6 +43,8 @@ public:
             MP_LOG(LogLevel::Critical, "ResultWriter::write", "%s", error.toLocal8Bit().constData());
         }
         emit owner->written(ticket, ok, ok ? id : -1, ok ? QString() : error);
+        if (ok && uploader)
+            uploader->send();
     }
 
     void shutdown() { m_store.reset(); }
@@ -61,8 +64,11 @@ private:
     std::deque<std::pair<QString, QList<ImageUse>>> m_runs;
 };
 
-ResultWriter::ResultWriter(const QString &path, QObject *parent) : QObject(parent), m_path(path)
+ResultWriter::ResultWriter(const QString &path, const QString &lineService, QObject *parent)
+    : QObject(parent), m_path(path)
 {
+    if (!lineService.trimmed().isEmpty())
+        m_uploader = std::make_unique<LineUploader>(path, lineService.trimmed());
     qRegisterMetaType<ResultRecord>("ResultRecord");
     m_worker = new Worker(path);
     m_worker->moveToThread(&m_thread);
@@ -78,6 +84,8 @@ ResultWriter::~ResultWriter()
     m_thread.quit();
     m_thread.wait();
     delete m_worker;
+    // Every row is written now: the sender's last attempt sees them all.
+    m_uploader.reset();
 }
 
 void ResultWriter::beginRun(const QString &runId, const QList<ImageUse> &images)
@@ -91,7 +99,9 @@ quint64 ResultWriter::submit(const ResultRecord &record)
 {
     const quint64 ticket = m_nextTicket.fetch_add(1);
     Worker *worker = m_worker;
+    LineUploader *uploader = m_uploader.get();
     QMetaObject::invokeMethod(
-        worker, [worker, ticket, record, this] { worker->write(ticket, record, this); }, Qt::QueuedConnection);
+        worker, [worker, ticket, record, this, uploader] { worker->write(ticket, record, this, uploader); },
+        Qt::QueuedConnection);
     return ticket;
 }

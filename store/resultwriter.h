@@ -4,6 +4,11 @@
 // for the write: the outcome comes back later as `written`, emitted in the
 // writer's thread (a receiver in another thread gets it queued).
 //
+// On a line (a libpq service named), every row written is then sent up to
+// the line's database by a sender thread of its own (LineUploader): the
+// writer never waits for the line, and rows that could not go up stay
+// unsent in the store until they can.
+//
 // The store is opened on the first record (created when missing) and again
 // after a failure, so that a store that could not be written at first (a
 // full disk, a folder made read-only) is written again once it can be.
@@ -17,14 +22,20 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
+
+class LineUploader;
 
 class ResultWriter : public QObject
 {
     Q_OBJECT
 public:
-    explicit ResultWriter(const QString &path, QObject *parent = nullptr);
+    // `lineService` empty: a station on its own, nothing is sent anywhere.
+    explicit ResultWriter(const QString &path, const QString &lineService = QString(),
+                          QObject *parent = nullptr);
     // Writes every record handed over before, closes the connection in the
-    // writer's thread and ends the thread.
+    // writer's thread and ends the thread; then makes one last attempt to
+    // send what is unsent to the line.
     ~ResultWriter() override;
 
     QString path() const { return m_path; }
@@ -47,5 +58,6 @@ private:
     QString m_path;
     QThread m_thread;
     Worker *m_worker = nullptr;
+    std::unique_ptr<LineUploader> m_uploader;
     std::atomic<quint64> m_nextTicket{1};
 };

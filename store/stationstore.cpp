@@ -22,6 +22,13 @@ const char *const kDriver = "QSQLITE";
 // long at most; a write waits as long for another writer.
 const char *const kBusyTimeout = "QSQLITE_BUSY_TIMEOUT=10000";
 
+// A text bound as text, also when it is empty (a null QString is bound as
+// NULL).
+QString not_null(const QString &text)
+{
+    return text.isNull() ? QString(QLatin1String("")) : text;
+}
+
 QVariant text_or_null(const QString &text)
 {
     return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
@@ -322,8 +329,9 @@ bool StationStore::write(const ResultRecord &r, qint64 *id, QString *error)
     q.addBindValue(text_or_null(r.serial));
     q.addBindValue(text_or_null(r.firmwareBefore));
     q.addBindValue(text_or_null(r.firmwareAfter));
-    q.addBindValue(r.stepsSelected.join(QLatin1Char(',')));
-    q.addBindValue(r.stepsDone.join(QLatin1Char(',')));
+    // join() of no step is a null text, which would be bound as NULL.
+    q.addBindValue(not_null(r.stepsSelected.join(QLatin1Char(','))));
+    q.addBindValue(not_null(r.stepsDone.join(QLatin1Char(','))));
     q.addBindValue(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
     q.addBindValue(r.failure.isNull() ? QString(QLatin1String("")) : r.failure);
     q.addBindValue(text_or_null(r.csvFile));
@@ -451,6 +459,23 @@ bool StationStore::unsent(int limit, std::vector<StoredResult> *rows, QString *e
 {
     return read_rows(QStringLiteral("sent_at IS NULL"), {}, QStringLiteral(" LIMIT %1").arg(qMax(limit, 0)), rows,
                      error);
+}
+
+bool StationStore::unsentCount(int *count, QString *error)
+{
+    *count = 0;
+    if (!m_open) {
+        *error = fail(QStringLiteral("is not open"), QString());
+        return false;
+    }
+    QSqlQuery q(database());
+    if (!q.prepare(QStringLiteral("SELECT COUNT(*) FROM results WHERE sent_at IS NULL")) || !q.exec() ||
+        !q.next()) {
+        *error = fail(QStringLiteral("cannot be read"), error_text(q.lastError()));
+        return false;
+    }
+    *count = q.value(0).toInt();
+    return true;
 }
 
 bool StationStore::markSent(qint64 id, const QDateTime &at, bool *marked, QString *error)

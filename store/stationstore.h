@@ -73,6 +73,8 @@ public:
 
     // The rows not yet sent to the line, oldest first, at most `limit`.
     bool unsent(int limit, std::vector<StoredResult> *rows, QString *error);
+    // How many rows are not yet sent to the line.
+    bool unsentCount(int *count, QString *error);
     // Marks a row sent at `at`. *marked is false when it was already marked
     // (or is no row): a row is marked once.
     bool markSent(qint64 id, const QDateTime &at, bool *marked, QString *error);

@@ -44,9 +44,9 @@ void QFwUpdate::setWorkDir(const QString &dir)
     m_workDir = dir;
 }
 
-void QFwUpdate::setResultsStore(const QString &path, const QString &station)
+void QFwUpdate::setResultsStore(const QString &path, const QString &station, const QString &lineService)
 {
-    m_writer = std::make_unique<ResultWriter>(path);
+    m_writer = std::make_unique<ResultWriter>(path, lineService);
     m_station = station;
     connect(m_writer.get(), &ResultWriter::written, this,
             [this](quint64 ticket, bool ok, qint64, QString error) { record_written(ticket, ok, error); });

@@ -53,8 +53,9 @@ public:
     void setWorkDir(const QString &dir);
 
     // Keeps every device result of the following runs in the results store
-    // at `path`, under the station name `station`. Call before the first run.
-    void setResultsStore(const QString &path, const QString &station);
+    // at `path`, under the station name `station`, and with `lineService`
+    // (a libpq service) send each one up to the line. Call before the first run.
+    void setResultsStore(const QString &path, const QString &station, const QString &lineService = QString());
     QString resultsStorePath() const;
 
 signals:

@@ -18,5 +18,7 @@ QString station_name(const QString &toolSettingsFile)
 
 void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile)
 {
-    controller.setResultsStore(results_store_path(workDir), station_name(toolSettingsFile));
+    const LineSettings line = LineSettings::load(toolSettingsFile);
+    controller.setResultsStore(results_store_path(workDir), line.station,
+                               line.lineMode() ? line.service : QString());
 }

@@ -14,5 +14,6 @@ QString results_store_path(const QString &workDir);
 QString station_name(const QString &toolSettingsFile);
 
 // Makes the controller keep every device result in the working directory's
-// store under the station's name.
+// store under the station's name, and, on a line, send each one up to the
+// line's database.
 void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile);

@@ -17,3 +17,5 @@ GRANT UPDATE (next_index) ON serial_pool TO mptool_station;
 GRANT SELECT, INSERT ON serial_number TO mptool_station;
 GRANT UPDATE (state, station, device, reason, reserved_at, changed_at) ON serial_number TO mptool_station;
 GRANT USAGE ON SEQUENCE serial_number_id_seq TO mptool_station;
+-- The stations' results: rows are added and read, never changed or deleted.
+GRANT SELECT, INSERT ON results TO mptool_station;

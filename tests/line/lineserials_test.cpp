@@ -202,7 +202,7 @@ TEST_F(LineSerialsTest, ReservationsOfAStationThatWentAwayWaitForTheOperator)
               QStringLiteral("void"));
 }
 
-// The stations' role reads and moves serials and nothing else.
+// The stations' role reads and moves serials, adds results, and nothing else.
 TEST_F(LineSerialsTest, StationRoleHasOnlyTheRightsItUses)
 {
     LineConnection connection(QStringLiteral("line"));
@@ -218,6 +218,9 @@ TEST_F(LineSerialsTest, StationRoleHasOnlyTheRightsItUses)
         "DROP TABLE mptool_schema",
         "CREATE TABLE t (x int)",
         "INSERT INTO mptool_schema (version) VALUES (99)",
+        "UPDATE results SET outcome = 'PASS'",
+        "DELETE FROM results",
+        "TRUNCATE results",
     };
     for (const char *sql : refused) {
         QSqlQuery q(connection.db());

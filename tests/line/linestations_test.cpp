@@ -18,6 +18,8 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -215,6 +217,50 @@ protected:
         return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     }
 
+    // mptool-cli line COMMAND --sim --json in the station's folder.
+    static QJsonObject line_json(const Station &st, const QString &command, int *exitCode)
+    {
+        QProcess p;
+        p.setWorkingDirectory(st.path(QString()));
+        p.start(QStringLiteral(MPTOOL_CLI),
+                {QStringLiteral("line"), command, QStringLiteral("--sim"), QStringLiteral("--json")});
+        EXPECT_TRUE(p.waitForFinished(-1));
+        *exitCode = p.exitCode();
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    }
+
+    // One statement on the station's results store; the first column of
+    // its rows.
+    static QStringList station_store(const Station &st, const QString &sql)
+    {
+        QStringList values;
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-station"));
+            db.setDatabaseName(st.path(QStringLiteral("mptool-results.sqlite")));
+            EXPECT_TRUE(db.open());
+            QSqlQuery q(db);
+            EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+            while (q.next())
+                values << q.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("test-station"));
+        return values;
+    }
+
+    // The record ids of the line's results of a station, in its row order.
+    QStringList line_records(const Station &st)
+    {
+        QStringList ids;
+        QSqlQuery q(m_db.admin());
+        q.prepare(QStringLiteral("SELECT record_uuid FROM results WHERE station = ? ORDER BY station_row"));
+        q.addBindValue(st.name());
+        EXPECT_TRUE(q.exec());
+        while (q.next())
+            ids << q.value(0).toString();
+        return ids;
+    }
+
     LineTestDb m_db;
 };
 
@@ -257,6 +303,10 @@ TEST_F(LineStationsTest, FourStationsAtOnceGetSixteenDistinctConsecutiveSerials)
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(DISTINCT serial) FROM serial_number WHERE state = 'passed'")).toInt(),
               16);
     EXPECT_EQ(m_db.value(QStringLiteral("SELECT max(idx) FROM serial_number")).toInt(), 16);
+    // Each station's four results are on the line, once each.
+    EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(*) FROM results WHERE outcome = 'PASS'")).toInt(), 16);
+    for (const auto &st : stations)
+        EXPECT_EQ(line_records(*st).size(), 4) << st->name().toStdString();
 }
 
 // A station killed (SIGKILL) after its reservation and before its page
@@ -335,6 +385,82 @@ TEST_F(LineStationsTest, DatabaseStoppedInTheMiddleOfARunRefusesThePageStep)
     EXPECT_EQ(got, (std::set<QString>{on_page(serial_at(2)), on_page(serial_at(3)), on_page(serial_at(4))}));
     // The serial the stopped step had reserved waits for the operator.
     EXPECT_EQ(state_of(1), QStringLiteral("reserved"));
+
+    // The three failures waited in the station store while the line was
+    // down and went up with the next run, before its own three: six rows,
+    // each once, in the station's order.
+    const QStringList station =
+        station_store(st, QStringLiteral("SELECT record_uuid FROM results ORDER BY id"));
+    ASSERT_EQ(station.size(), 6);
+    EXPECT_EQ(line_records(st), station);
+    EXPECT_EQ(station_store(st, QStringLiteral("SELECT count(*) FROM results WHERE sent_at IS NULL")),
+              QStringList{QStringLiteral("0")});
+    EXPECT_EQ(
+        m_db.value(QStringLiteral("SELECT count(*) FROM results WHERE outcome = 'FAIL' AND station_row <= 3"
+                                  " AND failure LIKE '%line database%'"))
+            .toInt(),
+        3);
+}
+
+// The results of a run reach the line as the station store keeps them,
+// once each; while the line is down they wait, line status counts them and
+// line sync sends them when it is back; and a row the line took whose
+// station-side mark was lost (the station went away between the line's
+// commit and its own) goes up again without being counted twice.
+TEST_F(LineStationsTest, ResultsReachTheLineOnceAndWaitWhileItIsDown)
+{
+    Station st(1, 2, true);
+    const StationRun first = st.run();
+    EXPECT_EQ(first.status, 0) << first.err.constData();
+    const QStringList ids = station_store(st, QStringLiteral("SELECT record_uuid FROM results ORDER BY id"));
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_EQ(line_records(st), ids);
+    EXPECT_EQ(
+        m_db.value(QStringLiteral("SELECT string_agg(serial || ' ' || outcome || ' ' || run_id || ' ' ||"
+                                  " coalesce(ic_uuid, '-'), ',' ORDER BY serial) FROM results"))
+            .toString(),
+        station_store(st,
+                      QStringLiteral("SELECT group_concat(x, ',') FROM (SELECT serial || ' ' || outcome ||"
+                                     " ' ' || run_id || ' ' || coalesce(ic_uuid, '-') AS x FROM results"
+                                     " ORDER BY serial)"))
+            .value(0));
+
+    // The marks are lost; the rows are on the line already.
+    station_store(st, QStringLiteral("UPDATE results SET sent_at = NULL"));
+    int exitCode = -1;
+    const QJsonObject status = status_json(st, &exitCode);
+    EXPECT_EQ(status.value(QStringLiteral("unsent")).toInt(), 2);
+    // The line counts the station's two passes once.
+    const QJsonArray byStation = status.value(QStringLiteral("results_by_station")).toArray();
+    ASSERT_EQ(byStation.size(), 1);
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("station")).toString(), st.name());
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("total")).toInt(), 2);
+    EXPECT_EQ(byStation[0].toObject().value(QStringLiteral("passed")).toInt(), 2);
+    QJsonObject sync = line_json(st, QStringLiteral("sync"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(sync.value(QStringLiteral("sent")).toInt(), 2);
+    EXPECT_EQ(sync.value(QStringLiteral("remaining")).toInt(), 0);
+    EXPECT_EQ(line_records(st), ids);
+
+    // Down: sync says what waits and fails.
+    station_store(st, QStringLiteral("UPDATE results SET sent_at = NULL WHERE id = 2"));
+    const QString cluster = LineTestDb::clusterDir();
+    ASSERT_EQ(QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("pause"), cluster}), 0);
+    sync = line_json(st, QStringLiteral("sync"), &exitCode);
+    QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("resume"), cluster});
+    m_db.reconnect();
+    EXPECT_EQ(exitCode, 3);
+    EXPECT_EQ(sync.value(QStringLiteral("sent")).toInt(), 0);
+    EXPECT_EQ(sync.value(QStringLiteral("remaining")).toInt(), 1);
+    EXPECT_TRUE(sync.value(QStringLiteral("error")).toString().contains(QStringLiteral("cannot be reached")))
+        << sync.value(QStringLiteral("error")).toString().toStdString();
+
+    sync = line_json(st, QStringLiteral("sync"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(sync.value(QStringLiteral("sent")).toInt(), 1);
+    EXPECT_EQ(sync.value(QStringLiteral("remaining")).toInt(), 0);
+    EXPECT_EQ(line_records(st), ids);
+    EXPECT_EQ(status_json(st, &exitCode).value(QStringLiteral("unsent")).toInt(), 0);
 }
 
 // With the database down before the run, the run does not start.

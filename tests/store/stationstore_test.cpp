@@ -76,13 +76,16 @@ TEST_F(StationStoreTest, RecordWithHostileTextReadsBackUnchanged)
     EXPECT_EQ(raw_value(file(), QStringLiteral("PRAGMA journal_mode")).toString(), QLatin1String("wal"));
 }
 
-// A field the engine could not know is stored as NULL, not as a text.
+// A field the engine could not know is stored as NULL, not as a text; a
+// device that failed before any step finished is recorded all the same.
 TEST_F(StationStoreTest, UnknownFieldsStayEmpty)
 {
     ResultRecord r = sample_record(QString());
     r.icUuid.clear();
     r.firmwareBefore.clear();
     r.csvFile.clear();
+    r.pass = false;
+    r.stepsDone.clear();
     StationStore store(QStringLiteral("t"));
     QString error;
     ASSERT_TRUE(store.open(file(), StationStore::Open::Create, &error)) << error.toStdString();
@@ -96,6 +99,7 @@ TEST_F(StationStoreTest, UnknownFieldsStayEmpty)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].record.serial.isEmpty());
     EXPECT_TRUE(rows[0].record.firmwareBefore.isEmpty());
+    EXPECT_TRUE(rows[0].record.stepsDone.isEmpty());
 }
 
 // A store written by a build of layout 1 (as that build wrote it) is
