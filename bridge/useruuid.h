@@ -1,6 +1,7 @@
 // The random user UUID burned into a bridge's eFuse: 16 bytes from the
 // system's cryptographic source with the version (4) and variant bits of an
-// RFC 4122 random UUID, and its 36-character lower-case text form.
+// RFC 4122 random UUID, and its 36-character lower-case text form. No byte
+// is 0xFF, the value of a blank eFuse byte.
 #pragma once
 
 #include <array>

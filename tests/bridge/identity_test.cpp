@@ -274,6 +274,10 @@ TEST(UserUuid, TextFormAndBits)
         EXPECT_EQ(u.text[14], '4') << u.text;
         EXPECT_NE(std::string("89ab").find(u.text[19]), std::string::npos) << u.text;
         EXPECT_EQ(uuid_text(u.bytes), u.text);
+        // A byte reading 0xFF is a blank byte to the burn that completes a
+        // UUID after a power cut.
+        for (std::uint8_t b : u.bytes)
+            EXPECT_NE(b, 0xFF) << u.text;
         seen.insert(u.text);
     }
     EXPECT_EQ(seen.size(), 200u);
