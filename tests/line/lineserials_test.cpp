@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -169,9 +170,16 @@ TEST_F(LineSerialsTest, ReservationsOfAStationThatWentAwayWaitForTheOperator)
         EXPECT_FALSE(op.release(kProduct, reserved.serial, &error));
         EXPECT_TRUE(error.contains(QStringLiteral("still held"))) << error.toStdString();
     }
+    // The server lets go of a closed session's locks when its backend has
+    // noticed the close, a moment after the client's side: wait for that.
     QVector<LineSerialRow> open;
-    ASSERT_TRUE(op.openRows(&open, &error)) << error.toStdString();
-    ASSERT_EQ(open.size(), 2);
+    for (int tries = 0;; ++tries) {
+        ASSERT_TRUE(op.openRows(&open, &error)) << error.toStdString();
+        ASSERT_EQ(open.size(), 2);
+        if ((!open[0].held && !open[1].held) || tries == 200)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(open[0].inDoubt());
     EXPECT_TRUE(open[1].inDoubt());
     EXPECT_EQ(open[1].state, QStringLiteral("written"));
