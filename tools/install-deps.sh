@@ -15,6 +15,7 @@ packages=(
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
   udev python3
   postgresql libqt5sql5-psql
+  debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils x11-apps x11-utils
 )
 
 missing=()

@@ -30,6 +30,10 @@ cmake --build "$tsan_build" -j2 --target thread_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp"
 ctest --test-dir "$tsan_build" --output-on-failure -j2 -L threads
 
+# The Debian packages: built from the checkout, installed, run and purged
+# (tools/test-package.sh; a few minutes with a warm ccache).
+./tools/test-package.sh
+
 if [ -x tools/run-fuzzers.sh ]; then
   # A fixed seed: the same inputs on every run (tools/run-fuzzers.sh).
   MPTOOL_FUZZ_SEED=1 ./tools/run-fuzzers.sh 10
