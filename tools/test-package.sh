@@ -42,9 +42,23 @@ purge() {
   [ ${#present[@]} -eq 0 ] || apt-get purge -y -qq -o DPkg::Lock::Timeout=600 "${present[@]}" >/dev/null
 }
 
+# Ends what the throwaway user still runs (by process id), then removes it.
+drop_user() {
+  local pids
+  pids=$(pgrep -u "$user" || true)
+  [ -z "$pids" ] || kill $pids 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    pgrep -u "$user" >/dev/null || break
+    sleep 0.1
+  done
+  pids=$(pgrep -u "$user" || true)
+  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  userdel -r "$user" 2>/dev/null || userdel "$user"
+}
+
 cleanup() {
   set +e
-  [ "$made_user" = 1 ] && userdel -r "$user" >/dev/null 2>&1
+  [ "$made_user" = 1 ] && drop_user >/dev/null 2>&1
   if [ -e "$marker" ]; then
     purge
     # The package leaves the system group behind on purge, as Debian does
@@ -124,8 +138,10 @@ done
 # A throwaway operator with a fresh working directory of the simulated line.
 useradd --create-home --home-dir "$work/home" --shell /bin/bash "$user"
 made_user=1
+# No session bus: Qt would otherwise start one that outlives the program.
 as_user() {
-  runuser -u "$user" -- env -i HOME="$work/home" PATH=/usr/bin:/bin LANG=C.UTF-8 "$@"
+  runuser -u "$user" -- env -i HOME="$work/home" PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null "$@"
 }
 station="$work/home/station"
 as_user mkdir "$station"
@@ -145,8 +161,8 @@ as_user sh -c "cd '$station' && mptool-cli --sim list --json" >"$work/list-after
 python3 "$here/check_demo_run.py" "$work/list-before.json" "$work/update.json" "$work/list-after.json" ||
   fail "the demo line's update is not what it should be"
 
-# The window of the simulated line under Xvfb, until it has drawn itself.
-shot=${MPTOOL_PACKAGE_SHOT:-$work/mptool-sim.png}
+# The window of the simulated line under Xvfb, until it has drawn itself
+# (MPTOOL_PACKAGE_SHOT=FILE.png keeps the screenshot).
 as_user cp "$here/xwd2png.py" "$work/home/"
 cat >"$work/home/window.sh" <<'EOF'
 #!/bin/sh
@@ -187,9 +203,11 @@ EOF
 chmod 0755 "$work/home/window.sh"
 as_user env QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1024x768x24" "$work/home/window.sh" "$station" \
   >"$work/window.out" 2>&1 || { cat "$work/window.out" "$work/home/window.log" >&2; fail "mptool-sim under Xvfb"; }
-cp "$work/home/shot.png" "$shot"
-echo "test-package: mptool-sim's window: $(cat "$work/window.out") ($shot)"
-userdel -r "$user" >/dev/null 2>&1
+echo "test-package: mptool-sim's window shows $(cat "$work/window.out")"
+if [ -n "${MPTOOL_PACKAGE_SHOT:-}" ]; then
+  cp "$work/home/shot.png" "$MPTOOL_PACKAGE_SHOT"
+fi
+drop_user
 made_user=0
 
 # Purge, then nothing of the packages may be left (the system group stays,
