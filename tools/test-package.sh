@@ -98,11 +98,15 @@ git -C "$src" archive --format=tar "${rev:-HEAD}" | tar -x -C "$work/mptool"
 
 started=$(date +%s)
 echo "test-package: building the packages in $work"
+# No dbgsym packages: a station installs the two packages only, and
+# compressing the debug symbols is most of the packaging time.
+export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noddebs"
 if ! (cd "$work/mptool" && dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1); then
   tail -n 60 "$work/build.log" >&2
   fail "dpkg-buildpackage failed (the log's end above)"
 fi
 echo "test-package: built in $(($(date +%s) - started)) s"
+step=$(date +%s)
 debs=()
 for p in "${packages[@]}"; do
   debs+=("$(ls "$work"/"${p}"_*.deb)")
@@ -114,6 +118,8 @@ lintian --fail-on error,warning --no-tag-display-limit "${debs[@]}" >"$work/lint
 if grep -E '^[EW]:' "$work/lintian.log" >&2; then
   fail "lintian reports errors or warnings"
 fi
+
+echo "test-package: lintian in $(($(date +%s) - step)) s"
 
 # The installed programs must not need the build tree: it goes before they run.
 rm -rf "$work/mptool"
