@@ -3,13 +3,14 @@
 #include "common/log.h"
 #include "store/lineconnection.h"
 #include "store/lineresults.h"
+#include "store/linethread.h"
 #include "store/stationstore.h"
 
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
 
 namespace
 {
@@ -22,12 +23,22 @@ std::atomic<int> g_uploaders{0};
 
 } // namespace
 
-class LineUploader::Worker : public QObject
+// The way from the sender's thread to its owner, cut when the owner goes
+// (the thread may outlive it).
+struct LineUploader::Link {
+    std::mutex mutex;
+    LineUploader *owner = nullptr;
+};
+
+class LineUploader::Worker
 {
 public:
-    Worker(const QString &storePath, const QString &service) : m_storePath(storePath), m_service(service) {}
+    Worker(const QString &storePath, const QString &service, std::shared_ptr<Link> link)
+        : m_storePath(storePath), m_service(service), m_link(std::move(link))
+    {
+    }
 
-    void attempt(LineUploader *owner)
+    void attempt()
     {
         if (!m_line) {
             m_line = std::make_unique<LineConnection>(m_service);
@@ -35,7 +46,7 @@ public:
                 std::make_unique<StationStore>(QStringLiteral("mptool-line-sender-%1").arg(++g_uploaders));
             m_retry = std::make_unique<QTimer>();
             m_retry->setSingleShot(true);
-            QObject::connect(m_retry.get(), &QTimer::timeout, this, [this, owner] { attempt(owner); });
+            QObject::connect(m_retry.get(), &QTimer::timeout, [this] { attempt(); });
         }
         QString error;
         LineSendOutcome outcome;
@@ -59,59 +70,56 @@ public:
                    error.toLocal8Bit().constData(), outcome.remaining);
             m_retry->start(kRetryMs);
         }
-        emit owner->attempted(outcome.sent, outcome.remaining, error);
-    }
-
-    void shutdown()
-    {
-        m_retry.reset();
-        m_store.reset();
-        m_line.reset();
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        if (m_link->owner)
+            emit m_link->owner->attempted(outcome.sent, outcome.remaining, error);
     }
 
 private:
     QString m_storePath;
     QString m_service;
+    std::shared_ptr<Link> m_link;
     std::unique_ptr<LineConnection> m_line;
     std::unique_ptr<StationStore> m_store;
     std::unique_ptr<QTimer> m_retry;
 };
 
-LineUploader::LineUploader(const QString &storePath, const QString &service, QObject *parent)
-    : QObject(parent)
+LineUploader::LineUploader(const QString &storePath, const QString &service, OnClose onClose, QObject *parent)
+    : QObject(parent), m_onClose(onClose), m_thread(std::make_unique<LineThread>(QStringLiteral("line-sender"))),
+      m_link(std::make_shared<Link>()), m_asked(std::make_shared<std::atomic<bool>>(false))
 {
-    m_worker = new Worker(storePath, service);
-    m_worker->moveToThread(&m_thread);
-    m_thread.setObjectName(QStringLiteral("line-sender"));
-    m_thread.start();
+    m_link->owner = this;
+    m_worker = new Worker(storePath, service, m_link);
     send();
 }
 
 LineUploader::~LineUploader()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->owner = nullptr;
+    }
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, this] {
-            worker->attempt(this);
-            worker->shutdown();
-        },
-        Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
-    delete m_worker;
+    if (m_onClose == OnClose::SendFirst) {
+        m_thread->stop(
+            [worker] {
+                worker->attempt();
+                delete worker;
+            },
+            -1);
+    } else {
+        m_thread->stop([worker] { delete worker; });
+    }
 }
 
 void LineUploader::send()
 {
-    if (m_asked.exchange(true))
+    if (m_asked->exchange(true))
         return;
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, this] {
-            m_asked = false;
-            worker->attempt(this);
-        },
-        Qt::QueuedConnection);
+    std::shared_ptr<std::atomic<bool>> asked = m_asked;
+    m_thread->post([worker, asked] {
+        asked->store(false);
+        worker->attempt();
+    });
 }
