@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QVariant>
 
-#include <mutex>
 
 bool read_line_counts(LineConnection &line, const QString &station, LineCounts *counts, QString *error)
 {
@@ -38,15 +37,10 @@ bool read_line_counts(LineConnection &line, const QString &station, LineCounts *
     return true;
 }
 
-struct LineCountsReader::Link {
-    std::mutex mutex;
-    LineCountsReader *owner = nullptr;
-};
-
 class LineCountsReader::Worker
 {
 public:
-    Worker(const QString &service, const QString &station, std::shared_ptr<Link> link)
+    Worker(const QString &service, const QString &station, std::shared_ptr<OwnerLink<LineCountsReader>> link)
         : m_service(service), m_station(station), m_link(std::move(link))
     {
     }
@@ -66,25 +60,22 @@ public:
         LineCounts counts;
         QString error;
         const bool ok = read_line_counts(*m_line, m_station, &counts, &error);
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        if (m_link->owner)
-            emit m_link->owner->counted(ok, counts, error);
+        m_link->reach([&](LineCountsReader &owner) { emit owner.counted(ok, counts, error); });
     }
 
 private:
     QString m_service;
     QString m_station;
-    std::shared_ptr<Link> m_link;
+    std::shared_ptr<OwnerLink<LineCountsReader>> m_link;
     std::unique_ptr<LineConnection> m_line;
     std::unique_ptr<QTimer> m_timer;
 };
 
 LineCountsReader::LineCountsReader(const QString &service, const QString &station, int periodMs, QObject *parent)
     : QObject(parent), m_thread(std::make_unique<LineThread>(QStringLiteral("line-counts"))),
-      m_link(std::make_shared<Link>()), m_asked(std::make_shared<std::atomic<bool>>(false))
+      m_link(std::make_shared<OwnerLink<LineCountsReader>>(this))
 {
     qRegisterMetaType<LineCounts>("LineCounts");
-    m_link->owner = this;
     m_worker = new Worker(service.trimmed(), station, m_link);
     Worker *worker = m_worker;
     m_thread->post([worker, periodMs] { worker->start(periodMs); });
@@ -93,22 +84,13 @@ LineCountsReader::LineCountsReader(const QString &service, const QString &statio
 
 LineCountsReader::~LineCountsReader()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        m_link->owner = nullptr;
-    }
+    m_link->cut();
     Worker *worker = m_worker;
     m_thread->stop([worker] { delete worker; });
 }
 
 void LineCountsReader::refresh()
 {
-    if (m_asked->exchange(true))
-        return;
     Worker *worker = m_worker;
-    std::shared_ptr<std::atomic<bool>> asked = m_asked;
-    m_thread->post([worker, asked] {
-        asked->store(false);
-        worker->count();
-    });
+    m_thread->ask([worker] { worker->count(); });
 }

@@ -7,11 +7,11 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 
 class LineConnection;
 class LineThread;
+template <class Owner> class OwnerLink;
 
 struct LineCounts {
     qint64 total = 0;  // results on the line
@@ -53,9 +53,7 @@ signals:
 
 private:
     class Worker;
-    struct Link;
     std::unique_ptr<LineThread> m_thread;
     Worker *m_worker = nullptr; // lives in m_thread, deleted there
-    std::shared_ptr<Link> m_link;
-    std::shared_ptr<std::atomic<bool>> m_asked;
+    std::shared_ptr<OwnerLink<LineCountsReader>> m_link;
 };

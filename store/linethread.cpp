@@ -31,7 +31,8 @@ std::vector<QThread *> &left_threads()
 } // namespace
 
 LineThread::LineThread(const QString &name)
-    : m_thread(new QThread), m_context(new QObject), m_stopping(std::make_shared<std::atomic<bool>>(false))
+    : m_thread(new QThread), m_context(new QObject), m_stopping(std::make_shared<std::atomic<bool>>(false)),
+      m_asked(std::make_shared<std::atomic<bool>>(false))
 {
     m_context->moveToThread(m_thread);
     m_thread->setObjectName(name);
@@ -56,6 +57,17 @@ void LineThread::post(std::function<void()> work)
                 work();
         },
         Qt::QueuedConnection);
+}
+
+void LineThread::ask(std::function<void()> work)
+{
+    if (m_asked->exchange(true))
+        return;
+    std::shared_ptr<std::atomic<bool>> asked = m_asked;
+    post([asked, work = std::move(work)] {
+        asked->store(false);
+        work();
+    });
 }
 
 bool LineThread::stop(std::function<void()> cleanup, int graceMs)

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QObject;
 class QThread;
@@ -43,6 +44,11 @@ public:
     // it comes to it. Safe from any thread.
     void post(std::function<void()> work);
 
+    // Runs `work` in the thread as post() does, unless work asked for this
+    // way is still waiting: asks made while one waits are one. Safe from
+    // any thread.
+    void ask(std::function<void()> work);
+
     // True from the start of stop() on; work in the thread may check it to
     // give up early.
     bool stopping() const { return m_stopping->load(); }
@@ -62,5 +68,30 @@ private:
     QThread *m_thread = nullptr;
     QObject *m_context = nullptr;
     std::shared_ptr<std::atomic<bool>> m_stopping;
+    std::shared_ptr<std::atomic<bool>> m_asked;
     bool m_stopped = false;
+};
+
+// The way from the work in a LineThread back to its owner (to emit its
+// signals), cut when the owner goes: the thread may outlive it.
+template <class Owner> class OwnerLink
+{
+public:
+    explicit OwnerLink(Owner *owner) : m_owner(owner) {}
+    void cut()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_owner = nullptr;
+    }
+    // Calls `f` with the owner while it is there.
+    template <class F> void reach(F &&f)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_owner)
+            f(*m_owner);
+    }
+
+private:
+    std::mutex m_mutex;
+    Owner *m_owner;
 };

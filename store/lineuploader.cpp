@@ -10,7 +10,6 @@
 #include <QTimer>
 
 #include <memory>
-#include <mutex>
 
 namespace
 {
@@ -23,17 +22,10 @@ std::atomic<int> g_uploaders{0};
 
 } // namespace
 
-// The way from the sender's thread to its owner, cut when the owner goes
-// (the thread may outlive it).
-struct LineUploader::Link {
-    std::mutex mutex;
-    LineUploader *owner = nullptr;
-};
-
 class LineUploader::Worker
 {
 public:
-    Worker(const QString &storePath, const QString &service, std::shared_ptr<Link> link)
+    Worker(const QString &storePath, const QString &service, std::shared_ptr<OwnerLink<LineUploader>> link)
         : m_storePath(storePath), m_service(service), m_link(std::move(link))
     {
     }
@@ -70,15 +62,13 @@ public:
                    error.toLocal8Bit().constData(), outcome.remaining);
             m_retry->start(kRetryMs);
         }
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        if (m_link->owner)
-            emit m_link->owner->attempted(outcome.sent, outcome.remaining, error);
+        m_link->reach([&](LineUploader &owner) { emit owner.attempted(outcome.sent, outcome.remaining, error); });
     }
 
 private:
     QString m_storePath;
     QString m_service;
-    std::shared_ptr<Link> m_link;
+    std::shared_ptr<OwnerLink<LineUploader>> m_link;
     std::unique_ptr<LineConnection> m_line;
     std::unique_ptr<StationStore> m_store;
     std::unique_ptr<QTimer> m_retry;
@@ -86,19 +76,15 @@ private:
 
 LineUploader::LineUploader(const QString &storePath, const QString &service, OnClose onClose, QObject *parent)
     : QObject(parent), m_onClose(onClose), m_thread(std::make_unique<LineThread>(QStringLiteral("line-sender"))),
-      m_link(std::make_shared<Link>()), m_asked(std::make_shared<std::atomic<bool>>(false))
+      m_link(std::make_shared<OwnerLink<LineUploader>>(this))
 {
-    m_link->owner = this;
     m_worker = new Worker(storePath, service, m_link);
     send();
 }
 
 LineUploader::~LineUploader()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_link->mutex);
-        m_link->owner = nullptr;
-    }
+    m_link->cut();
     Worker *worker = m_worker;
     if (m_onClose == OnClose::SendFirst) {
         m_thread->stop(
@@ -114,12 +100,6 @@ LineUploader::~LineUploader()
 
 void LineUploader::send()
 {
-    if (m_asked->exchange(true))
-        return;
     Worker *worker = m_worker;
-    std::shared_ptr<std::atomic<bool>> asked = m_asked;
-    m_thread->post([worker, asked] {
-        asked->store(false);
-        worker->attempt();
-    });
+    m_thread->ask([worker] { worker->attempt(); });
 }

@@ -8,10 +8,10 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 
 class LineThread;
+template <class Owner> class OwnerLink;
 
 class LineUploader : public QObject
 {
@@ -46,10 +46,8 @@ signals:
 
 private:
     class Worker;
-    struct Link;
     OnClose m_onClose;
     std::unique_ptr<LineThread> m_thread;
     Worker *m_worker = nullptr; // lives in m_thread, deleted there
-    std::shared_ptr<Link> m_link;
-    std::shared_ptr<std::atomic<bool>> m_asked;
+    std::shared_ptr<OwnerLink<LineUploader>> m_link;
 };
