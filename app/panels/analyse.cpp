@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTableWidgetItem>
@@ -46,6 +47,7 @@ analyse::analyse(QWidget *parent, const QString &storeFile)
     m_passCell = ui->statistic_tableWidget->item(0, 1);
     m_failCell = ui->statistic_tableWidget->item(0, 2);
     m_rateCell = ui->statistic_tableWidget->item(0, 3);
+    m_tableWidth = ui->statistic_tableWidget->minimumWidth();
     load();
 }
 
@@ -90,6 +92,12 @@ void analyse::show_line_rows(bool on)
     table->setRowCount(on ? 2 : 1);
     table->setVerticalHeaderItem(0, new QTableWidgetItem(on ? tr("Station") : QStringLiteral("#")));
     table->setMinimumHeight(kTableHeader + (on ? 2 : 1) * kRowHeight);
+    setMinimumHeight(kHeight + (on ? kRowHeight : 0));
+    // The row names are wider than "#": the four columns keep their width.
+    int width = table->verticalHeader()->sizeHint().width() + 2 * table->frameWidth();
+    for (int c = 0; c < 4; ++c)
+        width += qMax(table->horizontalHeader()->defaultSectionSize(), table->horizontalHeader()->sectionSizeHint(c));
+    table->setMinimumWidth(qMax(m_tableWidth, width));
     if (!on) {
         delete m_shareLabel;
         m_shareLabel = nullptr;

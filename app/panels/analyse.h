@@ -95,4 +95,5 @@ private:
     QString m_lineStation;
     std::unique_ptr<LineCountsReader> m_lineReader;
     QLabel *m_shareLabel = nullptr;
+    int m_tableWidth = 0; // the table's own minimum width
 };
