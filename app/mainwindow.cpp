@@ -10,6 +10,7 @@
 #include "app/quihelper.h"
 #include "app/treestyledelegate.h"
 #include "qtbridge/enum_device.h"
+#include "store/linesettings.h"
 #include "ui_mainwindow.h"
 
 #include <QCloseEvent>
@@ -190,8 +191,16 @@ void MainWindow::setup_engine()
     connect(m_controller, &QFwUpdate::Device_Stored, this, &MainWindow::apply_Device_Stored);
     connect(this, &MainWindow::start_update, m_controller, &QFwUpdate::Start_FwUpdate_Thread);
     // Every device result goes into the working directory's results store,
-    // written in a thread of the store's own.
-    attach_results_store(*m_controller, QDir::currentPath(), m_settings.fileName());
+    // written in a thread of the store's own. On a line, the statistics
+    // panel shows the line's counts, read again after each result went up;
+    // closing the window never waits on the line.
+    attach_results_store(*m_controller, QDir::currentPath(), m_settings.fileName(), false);
+    const LineSettings line = LineSettings::load(m_settings);
+    m_analyse.set_line(line.lineMode() ? line.service : QString(), line.station);
+    connect(m_controller, &QFwUpdate::Line_Attempted, &m_analyse, [this](int sent, int, QString) {
+        if (sent > 0)
+            m_analyse.refresh_line();
+    });
     m_controller->moveToThread(&m_controllerThread);
     m_controllerThread.start(QThread::InheritPriority);
 }

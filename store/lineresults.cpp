@@ -20,18 +20,6 @@ namespace
 // it is committed.
 const int kBatch = 100;
 
-// A text bound as text, also when it is empty (a null QString is bound as
-// NULL).
-QString not_null(const QString &text)
-{
-    return text.isNull() ? QString(QLatin1String("")) : text;
-}
-
-QVariant text_or_null(const QString &text)
-{
-    return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
-}
-
 QVariant time_or_null(const QDateTime &t)
 {
     return t.isValid() ? QVariant(t.toUTC()) : QVariant(QVariant::DateTime);
@@ -58,39 +46,19 @@ bool insert_batch(QSqlDatabase db, const std::vector<StoredResult> &rows, QStrin
         return false;
     }
     QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral(
-            "INSERT INTO results (record_uuid, station_row, run_id, station, backend, started_at, ended_at, "
-            "ic_uuid, track_id, usb_port, label, product, serial, firmware_before, firmware_after, images, "
-            "steps_selected, steps_done, outcome, failure, csv_file) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (record_uuid) DO NOTHING"))) {
+    if (!q.prepare(QStringLiteral("INSERT INTO results (record_uuid, station_row, images, %1) VALUES (?, ?, ?, %2) "
+                                  "ON CONFLICT (record_uuid) DO NOTHING")
+                       .arg(QLatin1String(kRecordColumns), record_placeholders()))) {
         *error = q.lastError().text().trimmed();
         db.rollback();
         return false;
     }
     for (const StoredResult &s : rows) {
-        const ResultRecord &r = s.record;
         q.addBindValue(s.recordUuid);
         q.addBindValue(s.id);
-        q.addBindValue(r.runId);
-        q.addBindValue(r.station);
-        q.addBindValue(r.backend);
-        q.addBindValue(time_or_null(r.startedAt));
-        q.addBindValue(time_or_null(r.endedAt));
-        q.addBindValue(text_or_null(r.icUuid));
-        q.addBindValue(text_or_null(r.trackId));
-        q.addBindValue(text_or_null(r.usbPort));
-        q.addBindValue(text_or_null(r.label));
-        q.addBindValue(text_or_null(r.product));
-        q.addBindValue(text_or_null(r.serial));
-        q.addBindValue(text_or_null(r.firmwareBefore));
-        q.addBindValue(text_or_null(r.firmwareAfter));
-        q.addBindValue(images_json(r.images));
-        q.addBindValue(not_null(r.stepsSelected.join(QLatin1Char(','))));
-        q.addBindValue(not_null(r.stepsDone.join(QLatin1Char(','))));
-        q.addBindValue(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
-        q.addBindValue(r.failure.isNull() ? QString(QLatin1String("")) : r.failure);
-        q.addBindValue(text_or_null(r.csvFile));
+        q.addBindValue(images_json(s.record.images));
+        for (const QVariant &value : record_values(s.record, time_or_null))
+            q.addBindValue(value);
         if (!q.exec()) {
             *error = QStringLiteral("the line database refuses the result of station row %1: %2")
                          .arg(s.id)

@@ -67,6 +67,56 @@ const std::vector<std::vector<const char *>> &migrations()
             "CREATE INDEX results_by_station ON results (station, station_row)",
             "CREATE INDEX results_by_serial ON results (serial)",
         },
+        // 3: a serial's reservation and its end, one call each (fewer round
+        // trips for every device). Run with the caller's rights.
+        {
+            "CREATE FUNCTION mptool_take_serial(p_product text, p_base text, p_station text, p_device text,"
+            " OUT taken_id bigint, OUT taken_idx bigint, OUT pool_base text, OUT taken_serial text)"
+            " LANGUAGE plpgsql AS $$\n"
+            "BEGIN\n"
+            // The reservation's commit does not wait for the disk (the
+            // client's markWritten makes it durable before any page has it).
+            "  PERFORM set_config('synchronous_commit', 'off', true);\n"
+            // The pool's next index, unless released serials wait; the pool's
+            // row lock makes concurrent stations take turns.
+            "  UPDATE serial_pool SET next_index = next_index + 1 WHERE product = p_product\n"
+            "    AND NOT EXISTS (SELECT 1 FROM serial_number WHERE product = p_product AND state = 'released')\n"
+            "    RETURNING next_index - 1, base INTO taken_idx, pool_base;\n"
+            "  IF FOUND THEN RETURN; END IF;\n"
+            // A released serial first, lowest index; one another station is
+            // taking right now is skipped rather than waited for.
+            "  SELECT s.id, s.idx, s.serial INTO taken_id, taken_idx, taken_serial FROM serial_number s\n"
+            "    WHERE s.product = p_product AND s.state = 'released' ORDER BY s.idx LIMIT 1\n"
+            "    FOR UPDATE SKIP LOCKED;\n"
+            "  IF FOUND THEN\n"
+            "    UPDATE serial_number SET state = 'reserved', station = p_station, device = p_device,\n"
+            "      reason = '', reserved_at = now(), changed_at = now() WHERE id = taken_id;\n"
+            "    PERFORM pg_advisory_lock(taken_id);\n"
+            "    SELECT base INTO pool_base FROM serial_pool WHERE product = p_product;\n"
+            "    RETURN;\n"
+            "  END IF;\n"
+            // No pool yet (made here from p_base), or only released serials
+            // that others are taking: count on.
+            "  INSERT INTO serial_pool (product, base, created_by) VALUES (p_product, p_base, p_station)\n"
+            "    ON CONFLICT (product) DO NOTHING;\n"
+            "  UPDATE serial_pool SET next_index = next_index + 1 WHERE product = p_product\n"
+            "    RETURNING next_index - 1, base INTO taken_idx, pool_base;\n"
+            "END\n"
+            "$$",
+            "CREATE FUNCTION mptool_finish_serial(p_id bigint, p_state text, p_reason text) RETURNS integer"
+            " LANGUAGE plpgsql AS $$\n"
+            "DECLARE n integer;\n"
+            "BEGIN\n"
+            // Not waiting for the disk: a result lost in a server crash
+            // leaves the row written and in doubt, never handed out again.
+            "  PERFORM set_config('synchronous_commit', 'off', true);\n"
+            "  UPDATE serial_number SET state = p_state, reason = p_reason, changed_at = now()\n"
+            "    WHERE id = p_id AND state IN ('reserved', 'written');\n"
+            "  GET DIAGNOSTICS n = ROW_COUNT;\n"
+            "  RETURN n;\n"
+            "END\n"
+            "$$",
+        },
     };
     return steps;
 }

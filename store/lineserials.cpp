@@ -18,13 +18,6 @@ const char *const kHeld = "EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = '
                           " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"
                           " AND ((l.classid::bigint << 32) | l.objid::bigint) = s.id)";
 
-// The pool's next index, unless the product has released serials to hand
-// out first. The row lock taken here makes concurrent stations take turns.
-const char *const kNextIndex = "UPDATE serial_pool SET next_index = next_index + 1 WHERE product = ?"
-                               " AND NOT EXISTS (SELECT 1 FROM serial_number WHERE product = ? AND state = 'released')"
-                               " RETURNING next_index - 1, base";
-const char *const kNextIndexAnyway = "UPDATE serial_pool SET next_index = next_index + 1 WHERE product = ?"
-                                     " RETURNING next_index - 1, base";
 const char *const kCreatePool = "INSERT INTO serial_pool (product, base, created_by) VALUES (?, ?, ?)"
                                 " ON CONFLICT (product) DO NOTHING";
 
@@ -96,13 +89,6 @@ bool LineSerials::ready(QString *error)
     return prepare_session(error);
 }
 
-// The transaction's commit returns without waiting for the server's disk.
-bool LineSerials::async_commit()
-{
-    QSqlQuery *q = nullptr;
-    return exec(QStringLiteral("SELECT set_config('synchronous_commit', ?, true)"), {QStringLiteral("off")}, &q);
-}
-
 bool LineSerials::begin(QString *error)
 {
     if (!ready(error))
@@ -163,54 +149,31 @@ bool LineSerials::reserve(const QString &product, const QString &base, const QSt
     if (!begin(error))
         return false;
     const QString where = QStringLiteral("The line database refused the serial reservation: ");
-    // The commit does not wait for the disk: the pool's row lock is held
-    // only as long as the transaction's own work, so stations do not queue
-    // behind each other's disk flushes. This is safe because no page gets
-    // the serial before markWritten, whose commit does wait for the disk and
-    // so makes this one durable too (the log is flushed in order). A server
-    // crash in between can lose the reservation only while no page holds it.
-    if (!async_commit())
+    // One call takes the index (or a released serial, then already reserved
+    // and held) and sets the transaction's commit not to wait for the disk:
+    // the pool's row lock is held only as long as the transaction's own
+    // work, so stations do not queue behind each other's disk flushes. This
+    // is safe because no page gets the serial before markWritten, whose
+    // commit does wait for the disk and so makes this one durable too (the
+    // log is flushed in order). A server crash in between can lose the
+    // reservation only while no page holds it.
+    QSqlQuery *take = nullptr;
+    if (!exec(QStringLiteral("SELECT taken_id, taken_idx, pool_base, taken_serial"
+                             " FROM mptool_take_serial(?, ?, ?, ?)"),
+              {product, base, station, device}, &take) ||
+        !take->next())
         return fail(where + m_failed, error);
-
-    QSqlQuery *next = nullptr;
-    if (!exec(QLatin1String(kNextIndex), {product, product}, &next))
-        return fail(where + m_failed, error);
-    bool counted = next->next();
-    if (!counted) {
-        // A released serial first, lowest index; one another station is
-        // taking right now is skipped rather than waited for.
-        QSqlQuery *released = nullptr;
-        if (!exec(QStringLiteral("SELECT id, idx, serial FROM serial_number WHERE product = ? AND state = 'released'"
-                                 " ORDER BY idx LIMIT 1 FOR UPDATE SKIP LOCKED"),
-                  {product}, &released))
-            return fail(where + m_failed, error);
-        if (released->next()) {
-            out->id = released->value(0).toLongLong();
-            out->index = released->value(1).toLongLong();
-            out->serial = released->value(2).toString();
-            out->reissued = true;
-            released->finish();
-            QSqlQuery *take = nullptr;
-            if (!exec(QStringLiteral("UPDATE serial_number SET state = 'reserved', station = ?, device = ?,"
-                                     " reason = '', reserved_at = now(), changed_at = now() WHERE id = ?"
-                                     " RETURNING pg_advisory_lock(id)"),
-                      {station, device, out->id}, &take))
-                return fail(where + m_failed, error);
-            take->finish();
-            return commit(error);
-        }
-        released->finish();
-        // No pool yet (made here from `base`), or only released serials that
-        // others are taking: count on.
-        QSqlQuery *create = nullptr;
-        if (!exec(QLatin1String(kCreatePool), {product, base, station}, &create))
-            return fail(where + m_failed, error);
-        if (!exec(QLatin1String(kNextIndexAnyway), {product}, &next) || !next->next())
-            return fail(where + m_failed, error);
+    if (!take->value(0).isNull()) {
+        out->id = take->value(0).toLongLong();
+        out->index = take->value(1).toLongLong();
+        out->serial = take->value(3).toString();
+        out->reissued = true;
+        take->finish();
+        return commit(error);
     }
-    out->index = next->value(0).toLongLong();
-    const QString poolBase = next->value(1).toString();
-    next->finish();
+    out->index = take->value(1).toLongLong();
+    const QString poolBase = take->value(2).toString();
+    take->finish();
     QString formatError;
     if (!format(poolBase, out->index, &out->serial, &formatError))
         return fail(QStringLiteral("The serial number %1 of product \"%2\" (from %3) cannot be made: %4")
@@ -262,25 +225,20 @@ bool LineSerials::finish(qint64 id, bool passed, const QString &reason, QString 
 {
     if (!ready(error))
         return false;
-    const auto broken = [&](const QString &text) {
-        *error = QStringLiteral("The line database cannot record the device's result for its serial: %1").arg(text);
-        m_connection.db().rollback();
+    // One statement in a transaction of its own, whose commit does not wait
+    // for the disk: a result lost in a server crash leaves the row written
+    // and in doubt, never handed out again.
+    QSqlQuery *q = nullptr;
+    if (!exec(QStringLiteral("SELECT mptool_finish_serial(?, ?, ?)"),
+              {id, passed ? QStringLiteral("passed") : QStringLiteral("failed"), reason}, &q)) {
+        *error = QStringLiteral("The line database cannot record the device's result for its serial: %1")
+                     .arg(m_failed);
         drop();
         return false;
-    };
-    if (!m_connection.db().transaction())
-        return broken(m_connection.db().lastError().text().trimmed());
-    // Not waiting for the disk: a result lost in a server crash leaves the
-    // row written and in doubt, never handed out again.
-    QSqlQuery *q = nullptr;
-    if (!async_commit() ||
-        !exec(QStringLiteral("UPDATE serial_number SET state = ?, reason = ?, changed_at = now()"
-                             " WHERE id = ? AND state IN ('reserved', 'written')"),
-              {passed ? QStringLiteral("passed") : QStringLiteral("failed"), reason, id}, &q))
-        return broken(m_failed);
-    QString commitError;
-    if (!commit(&commitError))
-        return broken(commitError);
+    }
+    q->finish();
+    // Let go only once the new state is committed: until then the row is
+    // held, so that it never shows as in doubt on its way to passed.
     QSqlQuery *unlock = nullptr;
     exec(QStringLiteral("SELECT pg_advisory_unlock(?)"), {id}, &unlock);
     if (unlock)

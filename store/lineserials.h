@@ -118,7 +118,6 @@ private:
     // Forgets the prepared statements and closes the connection.
     void drop();
     bool prepare_session(QString *error);
-    bool async_commit();
     bool begin(QString *error);
     bool commit(QString *error);
     bool fail(const QString &text, QString *error);

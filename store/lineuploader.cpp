@@ -3,10 +3,10 @@
 #include "common/log.h"
 #include "store/lineconnection.h"
 #include "store/lineresults.h"
+#include "store/linethread.h"
 #include "store/stationstore.h"
 
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <memory>
@@ -22,12 +22,15 @@ std::atomic<int> g_uploaders{0};
 
 } // namespace
 
-class LineUploader::Worker : public QObject
+class LineUploader::Worker
 {
 public:
-    Worker(const QString &storePath, const QString &service) : m_storePath(storePath), m_service(service) {}
+    Worker(const QString &storePath, const QString &service, std::shared_ptr<OwnerLink<LineUploader>> link)
+        : m_storePath(storePath), m_service(service), m_link(std::move(link))
+    {
+    }
 
-    void attempt(LineUploader *owner)
+    void attempt()
     {
         if (!m_line) {
             m_line = std::make_unique<LineConnection>(m_service);
@@ -35,7 +38,7 @@ public:
                 std::make_unique<StationStore>(QStringLiteral("mptool-line-sender-%1").arg(++g_uploaders));
             m_retry = std::make_unique<QTimer>();
             m_retry->setSingleShot(true);
-            QObject::connect(m_retry.get(), &QTimer::timeout, this, [this, owner] { attempt(owner); });
+            QObject::connect(m_retry.get(), &QTimer::timeout, [this] { attempt(); });
         }
         QString error;
         LineSendOutcome outcome;
@@ -59,59 +62,44 @@ public:
                    error.toLocal8Bit().constData(), outcome.remaining);
             m_retry->start(kRetryMs);
         }
-        emit owner->attempted(outcome.sent, outcome.remaining, error);
-    }
-
-    void shutdown()
-    {
-        m_retry.reset();
-        m_store.reset();
-        m_line.reset();
+        m_link->reach([&](LineUploader &owner) { emit owner.attempted(outcome.sent, outcome.remaining, error); });
     }
 
 private:
     QString m_storePath;
     QString m_service;
+    std::shared_ptr<OwnerLink<LineUploader>> m_link;
     std::unique_ptr<LineConnection> m_line;
     std::unique_ptr<StationStore> m_store;
     std::unique_ptr<QTimer> m_retry;
 };
 
-LineUploader::LineUploader(const QString &storePath, const QString &service, QObject *parent)
-    : QObject(parent)
+LineUploader::LineUploader(const QString &storePath, const QString &service, OnClose onClose, QObject *parent)
+    : QObject(parent), m_onClose(onClose), m_thread(std::make_unique<LineThread>(QStringLiteral("line-sender"))),
+      m_link(std::make_shared<OwnerLink<LineUploader>>(this))
 {
-    m_worker = new Worker(storePath, service);
-    m_worker->moveToThread(&m_thread);
-    m_thread.setObjectName(QStringLiteral("line-sender"));
-    m_thread.start();
+    m_worker = new Worker(storePath, service, m_link);
     send();
 }
 
 LineUploader::~LineUploader()
 {
+    m_link->cut();
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, this] {
-            worker->attempt(this);
-            worker->shutdown();
-        },
-        Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
-    delete m_worker;
+    if (m_onClose == OnClose::SendFirst) {
+        m_thread->stop(
+            [worker] {
+                worker->attempt();
+                delete worker;
+            },
+            -1);
+    } else {
+        m_thread->stop([worker] { delete worker; });
+    }
 }
 
 void LineUploader::send()
 {
-    if (m_asked.exchange(true))
-        return;
     Worker *worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, this] {
-            m_asked = false;
-            worker->attempt(this);
-        },
-        Qt::QueuedConnection);
+    m_thread->ask([worker] { worker->attempt(); });
 }

@@ -7,18 +7,31 @@
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 
-#include <atomic>
+#include <memory>
+
+class LineThread;
+template <class Owner> class OwnerLink;
 
 class LineUploader : public QObject
 {
     Q_OBJECT
 public:
+    // What the end does with rows still unsent.
+    enum class OnClose {
+        // One last attempt, waited for: a command that ends sends its
+        // results first (a line that is down costs libpq's connect_timeout).
+        SendFirst,
+        // None, and an attempt in hand is waited for only briefly
+        // (LineThread::kGraceMs): the window closes at once and the rows go
+        // up at the next start.
+        DoNotWait,
+    };
+
     // `storePath`: the station store; `service`: the line's libpq service.
     // Sends what is unsent right away.
-    LineUploader(const QString &storePath, const QString &service, QObject *parent = nullptr);
-    // Makes one last attempt for what is unsent, then ends the thread.
+    LineUploader(const QString &storePath, const QString &service, OnClose onClose = OnClose::SendFirst,
+                 QObject *parent = nullptr);
     ~LineUploader() override;
 
     // Asks for a send of what is unsent; asks made while one is waiting are
@@ -26,13 +39,15 @@ public:
     void send();
 
 signals:
-    // After each attempt, in the sender's thread: how many rows went up,
-    // how many remain unsent, and why the attempt failed ("" when it did not).
+    // After each attempt, from the sender's thread: how many rows went up,
+    // how many remain unsent, and why the attempt failed ("" when it did
+    // not). Not emitted once the sender is being destroyed.
     void attempted(int sent, int remaining, QString error);
 
 private:
     class Worker;
-    QThread m_thread;
-    Worker *m_worker = nullptr;
-    std::atomic<bool> m_asked{false};
+    OnClose m_onClose;
+    std::unique_ptr<LineThread> m_thread;
+    Worker *m_worker = nullptr; // lives in m_thread, deleted there
+    std::shared_ptr<OwnerLink<LineUploader>> m_link;
 };

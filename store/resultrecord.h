@@ -12,8 +12,10 @@
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <cstdint>
+#include <functional>
 
 // An image a run used: its role in the run ("golden", "normal", "led",
 // "iso", "disk_image"), its path and the SHA-256 of its content in
@@ -66,5 +68,18 @@ struct StoredResult {
 // 8 upper-case hex digits; empty for `unknown` (no IC UUID: 0xFFFFFFFF, no
 // track ID: 0).
 QString hex_id(std::uint32_t value, std::uint32_t unknown);
+
+// The record's own columns in the results table of both stores (the
+// station's and the line's), in the order record_values() gives them.
+extern const char *const kRecordColumns;
+
+// The values of kRecordColumns for binding, in that order. A field the
+// engine could not know is NULL; the lists of steps and the failure text
+// are text also when empty (their columns are NOT NULL). Each store gives
+// its own form of a time through `time` (it gets a null QDateTime for an
+// unknown one).
+QVariantList record_values(const ResultRecord &record, const std::function<QVariant(const QDateTime &)> &time);
+// "?, ?, …": one placeholder for each of kRecordColumns.
+QString record_placeholders();
 
 Q_DECLARE_METATYPE(ResultRecord)

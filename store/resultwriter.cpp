@@ -64,11 +64,15 @@ private:
     std::deque<std::pair<QString, QList<ImageUse>>> m_runs;
 };
 
-ResultWriter::ResultWriter(const QString &path, const QString &lineService, QObject *parent)
+ResultWriter::ResultWriter(const QString &path, const QString &lineService, LineUploader::OnClose onClose,
+                           QObject *parent)
     : QObject(parent), m_path(path)
 {
-    if (!lineService.trimmed().isEmpty())
-        m_uploader = std::make_unique<LineUploader>(path, lineService.trimmed());
+    if (!lineService.trimmed().isEmpty()) {
+        m_uploader = std::make_unique<LineUploader>(path, lineService.trimmed(), onClose);
+        connect(m_uploader.get(), &LineUploader::attempted, this, &ResultWriter::lineAttempted,
+                Qt::DirectConnection);
+    }
     qRegisterMetaType<ResultRecord>("ResultRecord");
     m_worker = new Worker(path);
     m_worker->moveToThread(&m_thread);
@@ -84,7 +88,8 @@ ResultWriter::~ResultWriter()
     m_thread.quit();
     m_thread.wait();
     delete m_worker;
-    // Every row is written now: the sender's last attempt sees them all.
+    // Every row is written now: the sender's last attempt, if any, sees
+    // them all.
     m_uploader.reset();
 }
 

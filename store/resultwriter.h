@@ -14,6 +14,7 @@
 // full disk, a folder made read-only) is written again once it can be.
 #pragma once
 
+#include "store/lineuploader.h"
 #include "store/resultrecord.h"
 
 #include <QList>
@@ -24,18 +25,20 @@
 #include <atomic>
 #include <memory>
 
-class LineUploader;
-
 class ResultWriter : public QObject
 {
     Q_OBJECT
 public:
     // `lineService` empty: a station on its own, nothing is sent anywhere.
+    // `onClose`: whether the end makes one last attempt to send what is
+    // unsent to the line and waits for it (a command), or leaves it for the
+    // next start and never waits on the line (the window).
     explicit ResultWriter(const QString &path, const QString &lineService = QString(),
+                          LineUploader::OnClose onClose = LineUploader::OnClose::SendFirst,
                           QObject *parent = nullptr);
     // Writes every record handed over before, closes the connection in the
-    // writer's thread and ends the thread; then makes one last attempt to
-    // send what is unsent to the line.
+    // writer's thread and ends the thread; then ends the sender as `onClose`
+    // says.
     ~ResultWriter() override;
 
     QString path() const { return m_path; }
@@ -52,6 +55,8 @@ public:
 signals:
     // ok: the row is committed (id is its row id); else error says why.
     void written(quint64 ticket, bool ok, qint64 id, QString error);
+    // On a line, after each attempt to send rows up (LineUploader::attempted).
+    void lineAttempted(int sent, int remaining, QString error);
 
 private:
     class Worker;

@@ -22,13 +22,6 @@ const char *const kDriver = "QSQLITE";
 // long at most; a write waits as long for another writer.
 const char *const kBusyTimeout = "QSQLITE_BUSY_TIMEOUT=10000";
 
-// A text bound as text, also when it is empty (a null QString is bound as
-// NULL).
-QString not_null(const QString &text)
-{
-    return text.isNull() ? QString(QLatin1String("")) : text;
-}
-
 QVariant text_or_null(const QString &text)
 {
     return text.isEmpty() ? QVariant(QVariant::String) : QVariant(text);
@@ -309,32 +302,15 @@ bool StationStore::write(const ResultRecord &r, qint64 *id, QString *error)
             undo.exec();
         return false;
     };
-    if (!q.prepare(QStringLiteral(
-            "INSERT INTO results (record_uuid, run_id, station, backend, started_at, ended_at, ic_uuid, "
-            "track_id, usb_port, label, product, serial, firmware_before, firmware_after, steps_selected, "
-            "steps_done, outcome, failure, csv_file) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?)")))
+    if (!q.prepare(QStringLiteral("INSERT INTO results (record_uuid, %1) VALUES (?, %2)")
+                       .arg(QLatin1String(kRecordColumns), record_placeholders())))
         return rollback(q.lastError());
     q.addBindValue(QUuid::createUuid().toString(QUuid::WithoutBraces));
-    q.addBindValue(r.runId);
-    q.addBindValue(r.station);
-    q.addBindValue(r.backend);
-    q.addBindValue(time_or_null(r.startedAt));
-    q.addBindValue(time_or_null(r.endedAt.isValid() ? r.endedAt : QDateTime::currentDateTimeUtc()));
-    q.addBindValue(text_or_null(r.icUuid));
-    q.addBindValue(text_or_null(r.trackId));
-    q.addBindValue(text_or_null(r.usbPort));
-    q.addBindValue(text_or_null(r.label));
-    q.addBindValue(text_or_null(r.product));
-    q.addBindValue(text_or_null(r.serial));
-    q.addBindValue(text_or_null(r.firmwareBefore));
-    q.addBindValue(text_or_null(r.firmwareAfter));
-    // join() of no step is a null text, which would be bound as NULL.
-    q.addBindValue(not_null(r.stepsSelected.join(QLatin1Char(','))));
-    q.addBindValue(not_null(r.stepsDone.join(QLatin1Char(','))));
-    q.addBindValue(r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
-    q.addBindValue(r.failure.isNull() ? QString(QLatin1String("")) : r.failure);
-    q.addBindValue(text_or_null(r.csvFile));
+    ResultRecord stored = r;
+    if (!stored.endedAt.isValid())
+        stored.endedAt = QDateTime::currentDateTimeUtc();
+    for (const QVariant &value : record_values(stored, time_or_null))
+        q.addBindValue(value);
     if (!q.exec())
         return rollback(q.lastError());
     const qint64 row = q.lastInsertId().toLongLong();

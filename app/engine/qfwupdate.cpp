@@ -44,9 +44,12 @@ void QFwUpdate::setWorkDir(const QString &dir)
     m_workDir = dir;
 }
 
-void QFwUpdate::setResultsStore(const QString &path, const QString &station, const QString &lineService)
+void QFwUpdate::setResultsStore(const QString &path, const QString &station, const QString &lineService,
+                                bool waitOnLineAtEnd)
 {
-    m_writer = std::make_unique<ResultWriter>(path, lineService);
+    m_writer = std::make_unique<ResultWriter>(
+        path, lineService, waitOnLineAtEnd ? LineUploader::OnClose::SendFirst : LineUploader::OnClose::DoNotWait);
+    connect(m_writer.get(), &ResultWriter::lineAttempted, this, &QFwUpdate::Line_Attempted);
     m_station = station;
     connect(m_writer.get(), &ResultWriter::written, this,
             [this](quint64 ticket, bool ok, qint64, QString error) { record_written(ticket, ok, error); });

@@ -54,8 +54,12 @@ public:
 
     // Keeps every device result of the following runs in the results store
     // at `path`, under the station name `station`, and with `lineService`
-    // (a libpq service) send each one up to the line. Call before the first run.
-    void setResultsStore(const QString &path, const QString &station, const QString &lineService = QString());
+    // (a libpq service) send each one up to the line. `waitOnLineAtEnd`: the
+    // controller's end makes one last attempt to send what is unsent and
+    // waits for it (a command); false: it never waits on the line and leaves
+    // the rows for the next start (the window). Call before the first run.
+    void setResultsStore(const QString &path, const QString &station, const QString &lineService = QString(),
+                         bool waitOnLineAtEnd = true);
     QString resultsStorePath() const;
 
 signals:
@@ -76,6 +80,9 @@ signals:
     // The results store's answer for the device's record, before its
     // Device_Result: stored, or not with the reason.
     void Device_Stored(Dlist::DEVICE_INF *dev, bool stored, QString error);
+    // On a line, after each attempt to send results up: how many went up,
+    // how many wait, and why the attempt failed ("" when it did not).
+    void Line_Attempted(int sent, int remaining, QString error);
 
 public slots:
     // Starts a run; refused (logged, no start report) while the previous

@@ -16,9 +16,10 @@ QString station_name(const QString &toolSettingsFile)
     return LineSettings::load(toolSettingsFile).station;
 }
 
-void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile)
+void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile,
+                          bool waitOnLineAtEnd)
 {
     const LineSettings line = LineSettings::load(toolSettingsFile);
     controller.setResultsStore(results_store_path(workDir), line.station,
-                               line.lineMode() ? line.service : QString());
+                               line.lineMode() ? line.service : QString(), waitOnLineAtEnd);
 }

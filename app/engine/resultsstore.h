@@ -15,5 +15,6 @@ QString station_name(const QString &toolSettingsFile);
 
 // Makes the controller keep every device result in the working directory's
 // store under the station's name, and, on a line, send each one up to the
-// line's database.
-void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile);
+// line's database. `waitOnLineAtEnd`: see QFwUpdate::setResultsStore.
+void attach_results_store(QFwUpdate &controller, const QString &workDir, const QString &toolSettingsFile,
+                          bool waitOnLineAtEnd = true);

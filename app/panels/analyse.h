@@ -1,14 +1,24 @@
 // The production statistics panel: devices counted, passed and failed, and
 // the pass rate, kept across starts in a small INI store while the
 // statistics are switched on.
+//
+// A station on a line shows the line's counts in a second row, and its own
+// share of the line's results, read from the line's database in a thread of
+// their own (LineCountsReader): now, after each result sent up, and once a
+// minute. A line that cannot be reached shows as such; the window never
+// waits for it.
 #pragma once
+
+#include "store/linecounts.h"
 
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 
 class QGridLayout;
+class QLabel;
 class QTableWidgetItem;
 
 namespace Ui
@@ -36,6 +46,12 @@ public:
     // Switched off: out of `grid`, hidden, and the statistics leave the store.
     void switch_off(QGridLayout *grid);
 
+    // The station works on the line behind the libpq `service` under the
+    // name `station` (an empty service: on its own). Call before switch_on;
+    // the line is read while the statistics are switched on.
+    void set_line(const QString &service, const QString &station);
+    bool line_mode() const { return !m_lineService.isEmpty(); }
+
     // True when the store holds the statistics group.
     bool has_statistics() const;
     // Removes the statistics group; the store file goes when nothing else is
@@ -52,6 +68,11 @@ public slots:
     // Counts one device.
     void update_MPtable_result(bool bPass);
     void on_statistic_reset_pushButton_clicked();
+    // Reads the line's counts again (after a result went up to it).
+    void refresh_line();
+    // Shows a reading of the line's counts; ok false: the line cannot be
+    // reached or read (`error` says why, as the row's tooltip).
+    void show_line_counts(bool ok, const LineCounts &counts, const QString &error);
 
 private:
     void load();
@@ -68,4 +89,11 @@ private:
     std::uint32_t m_fail = 0;
     float m_passRate = 0.0f;
     QString m_storeFile;
+
+    void show_line_rows(bool on);
+    QString m_lineService;
+    QString m_lineStation;
+    std::unique_ptr<LineCountsReader> m_lineReader;
+    QLabel *m_shareLabel = nullptr;
+    int m_tableWidth = 0; // the table's own minimum width
 };

@@ -19,3 +19,7 @@ GRANT UPDATE (state, station, device, reason, reserved_at, changed_at) ON serial
 GRANT USAGE ON SEQUENCE serial_number_id_seq TO mptool_station;
 -- The stations' results: rows are added and read, never changed or deleted.
 GRANT SELECT, INSERT ON results TO mptool_station;
+-- A serial's reservation and its end (they run with the station's own
+-- rights above).
+GRANT EXECUTE ON FUNCTION mptool_take_serial(text, text, text, text) TO mptool_station;
+GRANT EXECUTE ON FUNCTION mptool_finish_serial(bigint, text, text) TO mptool_station;

@@ -1,6 +1,7 @@
 // Pictures of the window's panels, drawn offscreen, for a look at them:
 //   panelshots <folder>
 // writes statistics.png (the statistics panel after a run of four devices),
+// statistics_line_down.png (the same on a line that cannot be reached),
 // lock_set.png and lock_unlock.png (the two pages of the lock dialog),
 // report.png (the report window on two emulated enclosures) and
 // parameters.png (the parameter panel, shown here although the window keeps
@@ -61,6 +62,19 @@ int main(int argc, char **argv)
     for (bool pass : {true, true, false, true})
         statistics.update_MPtable_result(pass);
     ok &= save(statistics, out, "statistics.png");
+
+    // On a line that cannot be reached: the answer of the line's reader,
+    // given directly (no reader runs until the panel is switched on).
+    analyse onLine(nullptr, work.filePath(QStringLiteral("APP_NAME-line.ini")));
+    onLine.set_line(QStringLiteral("line"), QStringLiteral("bench-1"));
+    for (bool pass : {true, true, false, true})
+        onLine.update_MPtable_result(pass);
+    onLine.show_line_counts(false, LineCounts{},
+                            QStringLiteral("The line database (service \"line\") cannot be reached: connection "
+                                           "to server failed: Connection refused"));
+    onLine.resize(onLine.sizeHint().width(), onLine.minimumHeight());
+    ok &= save(onLine, out, "statistics_line_down.png");
+    onLine.hide();
 
     QAction lockAction(QStringLiteral("UI Lock"));
     QAction passwordAction(QStringLiteral("Edit UI Lock Password"));
