@@ -149,7 +149,6 @@ bool QFwUpdateThread::restore_page_from_backup(const char *function)
 
 int QFwUpdateThread::Pg_update()
 {
-    std::lock_guard<std::mutex> guard(page_lock());
     Dlist::DEVICE_INF &dev = *m_current;
     m_pageNote.clear();
     // A worker that is not running (a step called on its own) takes serials
@@ -158,17 +157,13 @@ int QFwUpdateThread::Pg_update()
     if (!m_serials)
         own = SerialSource::make(m_data.line);
     SerialSource &serials = m_serials ? *m_serials : *own;
-    if (!serials.begin(m_data.options.cfgFile, &m_pageNote)) {
-        MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s",
-               dev.userData(Dlist::RoleDevicePath).c_str(), m_pageNote.toLocal8Bit().constData());
-        return -1;
-    }
     PG pg;
     SptiUpdate update;
     SptiPeriph periph;
     Page buf{};
     dev.open_fd();
     int result = 0;
+    bool began = false;
     try {
         // A page lost by an earlier failed firmware write comes back first,
         // so that the device keeps it should anything below fail.
@@ -179,6 +174,13 @@ int QFwUpdateThread::Pg_update()
             0)
             major = minor = patch = 0;
         const std::string cfg = m_data.options.cfgFile.toStdString();
+
+        // Serial: from begin to end the source's locks are held. The serial
+        // taken, the file written with it (flushed to the disk) and the page
+        // built from that file belong together; the device I/O comes after.
+        if (!serials.begin(m_data.options.cfgFile, &m_pageNote))
+            throw std::runtime_error("[ERROR]No serial lock.");
+        began = true;
         // Empty: the page carries the configuration file's serial.
         QString serial;
         if (m_data.Serial_inc()) {
@@ -195,6 +197,9 @@ int QFwUpdateThread::Pg_update()
                                                                  patch);
         if (result != 0)
             throw format_runtime_error("[ERROR]Read pg failed. %d", result);
+        serials.end();
+        began = false;
+
         m_data.conf.serial = QString::fromStdString(pg.get_serial_str(dev));
         if (!serials.written(&m_pageNote)) {
             result = -1;
@@ -219,8 +224,9 @@ int QFwUpdateThread::Pg_update()
                dev.userData(Dlist::RoleDevicePath).c_str(), e.what(), m_pageNote.isEmpty() ? "" : " ",
                m_pageNote.toLocal8Bit().constData());
     }
+    if (began)
+        serials.end();
     dev.close_fd();
-    serials.end();
     if (result == 0)
         progress_add(1);
     return result;

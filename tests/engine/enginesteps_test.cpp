@@ -349,40 +349,58 @@ TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
     EXPECT_TRUE(QDir(m_work.path()).entryList({"pg_backup_*"}, QDir::Files).isEmpty());
 }
 
-// Two workers run the page step on two bridges at once with serial
-// increment: the page lock makes them take turns, so they get consecutive
-// serials, each bridge holds its own, and the file ends on the second.
+// Six workers run the page step on six bridges at once with serial
+// increment, three times each: each step takes the file's next serial in
+// turn and builds its page from it (the page writes run side by side), so
+// the steps get eighteen consecutive serials, each bridge holds the last one
+// it took, and the file ends on the last of all.
 TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
 {
-    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
-    ASSERT_EQ(devs.size(), 2u);
+    constexpr int kWorkers = 6, kRounds = 3;
+    std::string text = "controller r ports 8\n";
+    for (int i = 0; i < kWorkers; ++i)
+        text += "enclosure " + std::string(1, static_cast<char>('a' + i)) + " at r:" + std::to_string(i + 1) +
+                " model=12 firmware=current\n";
+    Dlist::DLIST_SEL devs = line(text, "line", kWorkers);
+    ASSERT_EQ(devs.size(), std::size_t{kWorkers});
     QFwUpdateData data;
     data.options.cfgFile = copy_cfg("k27_default.cfg");
     data.options.binFlashFile = normal_image("a");
     data.options.PGSettings = 1u << 8; // serial increment
-    auto w1 = worker(devs[0], data);
-    auto w2 = worker(devs[1], data);
-    int rc1 = -9, rc2 = -9;
-    std::thread t1([&] { rc1 = w1->Pg_update(); });
-    std::thread t2([&] { rc2 = w2->Pg_update(); });
-    t1.join();
-    t2.join();
-    ASSERT_EQ(rc1, 0);
-    ASSERT_EQ(rc2, 0);
+    std::vector<std::unique_ptr<QFwUpdateThread>> workers;
+    std::vector<QStringList> taken(kWorkers);
+    std::vector<int> failures(kWorkers, 0);
+    for (Dlist::DEVICE_INF *dev : devs)
+        workers.push_back(worker(dev, data));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWorkers; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                failures[i] += workers[i]->Pg_update() != 0;
+                taken[i] << workers[i]->runData().conf.serial;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
 
-    const QString s1 = w1->runData().conf.serial, s2 = w2->runData().conf.serial;
-    EXPECT_NE(s1, s2);
-    const QStringList both = {s1, s2};
-    EXPECT_TRUE(both.contains("PK27000002")) << s1.toStdString() << " " << s2.toStdString();
-    EXPECT_TRUE(both.contains("PK27000003"));
-    EXPECT_EQ(serial_on(read_page(*devs[0])), s1.toStdString());
-    EXPECT_EQ(serial_on(read_page(*devs[1])), s2.toStdString());
+    QStringList serials;
+    for (int i = 0; i < kWorkers; ++i) {
+        EXPECT_EQ(failures[i], 0) << i;
+        serials << taken[i];
+        EXPECT_EQ(serial_on(read_page(*devs[i])), taken[i].back().toStdString()) << i;
+        EXPECT_EQ(workers[i]->progressValue(), kRounds) << i;
+    }
+    serials.sort();
+    QStringList expected;
+    for (int n = 2; n < 2 + kWorkers * kRounds; ++n)
+        expected << QStringLiteral("PK27%1").arg(n, 6, 10, QLatin1Char('0'));
+    EXPECT_EQ(serials, expected) << serials.join(' ').toStdString();
     QFile cfg(data.options.cfgFile);
     ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
-    const QByteArray text = cfg.readAll();
-    EXPECT_TRUE(text.contains("SERIAL = \"PK27+000003\"")) << text.constData();
-    EXPECT_EQ(w1->progressValue(), 1);
-    EXPECT_EQ(w2->progressValue(), 1);
+    const QByteArray cfgText = cfg.readAll();
+    EXPECT_TRUE(cfgText.contains(
+        QStringLiteral("SERIAL = \"PK27+%1\"").arg(1 + kWorkers * kRounds, 6, 10, QLatin1Char('0')).toLatin1()))
+        << cfgText.constData();
 }
 
 // Another process holds the configuration file's serial lock (as a page
