@@ -37,6 +37,17 @@ bool write_page_verified(SptiUpdate &update, Dlist::DEVICE_INF &dev, const Page 
     return readback == page;
 }
 
+// Makes sure the device holds the page after a firmware write: a page that
+// reads back as it was stays (no erase of the signature sector for nothing);
+// one the write lost or damaged is written again and read back.
+bool page_in_place(SptiUpdate &update, Dlist::DEVICE_INF &dev, const Page &page)
+{
+    Page now{};
+    if (update.read_pg(dev, now.data(), SptiUpdate::kPageMax) == 0 && now == page)
+        return true;
+    return write_page_verified(update, dev, page);
+}
+
 // The device's name on the line: its IC UUID, else its device path.
 QString device_name(const Dlist::DEVICE_INF &dev)
 {
@@ -81,7 +92,7 @@ int QFwUpdateThread::Update_binary(const QString &path)
         const int rc = update.write_fw_bin(dev, path.toStdString(), [this](int n) { progress_add(n); });
         if (rc != 0) {
             // The page may be damaged as well: try to put it back before giving up.
-            if (write_page_verified(update, dev, page))
+            if (page_in_place(update, dev, page))
                 backup.remove();
             else
                 MP_LOG(LogLevel::Critical, "QFwUpdateThread::Update_binary",
@@ -89,7 +100,7 @@ int QFwUpdateThread::Update_binary(const QString &path)
                        backup.path().toLocal8Bit().constData());
             throw std::runtime_error("Fw writes failed.");
         }
-        if (!write_page_verified(update, dev, page))
+        if (!page_in_place(update, dev, page))
             throw std::runtime_error("Restore old pg part failed.");
         backup.remove();
     } catch (const std::exception &e) {
@@ -190,11 +201,11 @@ int QFwUpdateThread::Pg_update()
                     ? format_runtime_error("[ERROR]No serial from the line database. %d", result)
                     : format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
         }
-        result = serial.isEmpty() ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()),
-                                                          major, minor, patch)
-                                  : pg.PGParam_Encode_Buf_Serial(dev, cfg, serial.toStdString(), buf.data(),
-                                                                 static_cast<int>(buf.size()), major, minor,
-                                                                 patch);
+        result = serial.isEmpty()
+                     ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()), major, minor,
+                                             patch)
+                     : pg.PGParam_Encode_Buf_Serial(dev, cfg, serial.toStdString(), buf.data(),
+                                                    static_cast<int>(buf.size()), major, minor, patch);
         if (result != 0)
             throw format_runtime_error("[ERROR]Read pg failed. %d", result);
         serials.end();
