@@ -1,6 +1,8 @@
 // Device discovery on the simulated line, three figures:
-//  1. a full search of 16 emulated enclosures (fast and realistic timing):
-//     wall time, and the share spent in device commands against the walk;
+//  1. a full search of 16 and of 64 emulated enclosures (fast and realistic
+//     timing; goal: 64 on the realistic profile within 200 ms): wall time,
+//     median and worst of 5, and the device commands' time summed over the
+//     search's threads ("search [runs] [FILE]" runs these only);
 //  2. arrival latency: from the disk-arrival message of a restarted
 //     enclosure to its merged record being forwarded, median and worst over
 //     50 restarts, with and without the device's own answer time;
@@ -146,15 +148,21 @@ private:
     Notes m_notes{m_sim->notifications()};
 };
 
-std::string line_text(const char *profile, int enclosures)
+// Hubs of 4 ports on one root hub of 4 ports up to 16 enclosures; beyond,
+// hubs of 8 ports on a root hub of 8 ports (up to 64).
+std::string line_text(const char *profile, int enclosures, bool memory = false)
 {
-    std::string t = std::string("profile ") + profile + "\ncontroller r0 ports 4\n";
-    const int hubs = (enclosures + 3) / 4;
+    const int ports = enclosures > 16 ? 8 : 4;
+    std::string t =
+        std::string("profile ") + profile + "\ncontroller r0 ports " + std::to_string(ports) + "\n";
+    const int hubs = (enclosures + ports - 1) / ports;
     for (int h = 0; h < hubs; ++h)
-        t += "hub h" + std::to_string(h) + " at r0:" + std::to_string(h + 1) + " ports 4\n";
+        t += "hub h" + std::to_string(h) + " at r0:" + std::to_string(h + 1) + " ports " +
+             std::to_string(ports) + "\n";
     for (int i = 0; i < enclosures; ++i)
-        t += "enclosure e" + std::to_string(i) + " at h" + std::to_string(i / 4) + ":" +
-             std::to_string(i % 4 + 1) + " model=12 firmware=current\n";
+        t += "enclosure e" + std::to_string(i) + " at h" + std::to_string(i / ports) + ":" +
+             std::to_string(i % ports + 1) + " model=12 firmware=current" + (memory ? " state=memory" : "") +
+             "\n";
     return t;
 }
 
@@ -182,13 +190,16 @@ double ms(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-void full_search(const QString &dir, const char *profile)
+// `runs` full searches of `enclosures` (median and worst); with `out`, the
+// figures as "search <profile> <enclosures> <run> <wall ms> <device ms>".
+void full_search(const QString &dir, const char *profile, int enclosures, int runs, std::FILE *out)
 {
-    auto scope = install(line_text(profile, 16), (dir + "/search-" + profile).toStdString());
+    auto scope = install(line_text(profile, enclosures, true),
+                         (dir + "/search-" + profile + "-" + QString::number(enclosures)).toStdString());
     CREATE_DEVLIST worker;
     std::vector<double> wall, device;
     std::size_t found = 0;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < runs; ++run) {
         Dlist::list l;
         g_deviceNs = 0;
         const auto t0 = Clock::now();
@@ -196,13 +207,17 @@ void full_search(const QString &dir, const char *profile)
         wall.push_back(ms(Clock::now() - t0));
         device.push_back(g_deviceNs / 1e6);
         found = l.devices.size();
+        if (out)
+            std::fprintf(out, "search %s %d %d %.3f %.3f %zu\n", profile, enclosures, run, wall.back(),
+                         device.back(), found);
     }
     std::sort(wall.begin(), wall.end());
     std::sort(device.begin(), device.end());
-    std::printf("full search, 16 enclosures, %-9s: %zu found, wall %.1f ms (median of 3), device commands "
-                "%.1f ms (%.0f%%), walk %.1f ms (%.0f%%)\n",
-                profile, found, wall[1], device[1], 100 * device[1] / wall[1], wall[1] - device[1],
-                100 * (wall[1] - device[1]) / wall[1]);
+    const double median = wall[wall.size() / 2];
+    std::printf(
+        "full search, %2d enclosures, %-9s: %zu found, wall %.1f ms median, %.1f ms worst of %d; device "
+        "commands %.1f ms (summed over the threads)\n",
+        enclosures, profile, found, median, wall.back(), runs, device[device.size() / 2]);
 }
 
 void restart(Dlist::DEVICE_INF dev)
@@ -317,9 +332,23 @@ int main(int argc, char **argv)
     TimedApp app(argc, argv);
     QTemporaryDir dir;
     const bool stallOnly = argc > 1 && std::string(argv[1]) == "stall";
+    const bool searchOnly = argc > 1 && std::string(argv[1]) == "search";
+    // "search [runs] [FILE]": the full searches only, figures also into FILE.
+    int runs = 5;
+    std::FILE *out = nullptr;
+    if (searchOnly && argc > 2)
+        runs = std::max(1, std::atoi(argv[2]));
+    if (searchOnly && argc > 3)
+        out = std::fopen(argv[3], "w");
     if (!stallOnly) {
-        full_search(dir.path(), "fast");
-        full_search(dir.path(), "realistic");
+        for (int n : {16, 64}) {
+            full_search(dir.path(), "fast", n, runs, out);
+            full_search(dir.path(), "realistic", n, runs, out);
+        }
+        if (out)
+            std::fclose(out);
+        if (searchOnly)
+            return 0;
         arrival_latency(dir.path(), "fast", 50);
         arrival_latency(dir.path(), "realistic", 50);
     }

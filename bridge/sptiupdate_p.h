@@ -67,4 +67,6 @@ private:
     void check_image_fits_device(dHandle &h, const std::string &path);
     int write_segments(dHandle &h, const std::string &path, const std::vector<WriteSegment> &segments,
                        std::uint64_t fileSize, const Progress &progress);
+    // One piece of write_segments, with read-back (update_write_ex).
+    int write_piece(dHandle &h, const WritePiece &w, const std::uint8_t *data, std::uint32_t pieceSize);
 };

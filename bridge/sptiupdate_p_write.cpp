@@ -5,6 +5,7 @@
 #include "bridge/icseries.h"
 #include "common/log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -95,12 +96,40 @@ int SptiUpdate_p::write_segments(dHandle &h, const std::string &path,
             throw format_runtime_error("binfile read error. %s", path.c_str());
         MP_LOG(LogLevel::Debug, "SptiUpdate_p::write_bin",
                "Write addr = 0x %08x, len = 0x %x  (maxbuf = 0x %x)", w.flash_address, w.length, pieceSize);
-        if (update_write_ex(h, w.flash_address, piece.data(), w.length, pieceSize, kWriteAttempts) != 0)
+        if (write_piece(h, w, piece.data(), pieceSize) != 0)
             throw std::runtime_error("Exceed write retry times.");
         if (progress)
             progress(static_cast<int>(w.length));
     }
     return 0;
+}
+
+int SptiUpdate_p::write_piece(dHandle &h, const WritePiece &w, const std::uint8_t *data,
+                              std::uint32_t pieceSize)
+{
+    // A piece that fills more than half of a 64 KiB erase block is written as
+    // the whole block when the rest of the block reads erased: the bridge then
+    // erases the block at once rather than sector by sector. The rest goes
+    // back as the erased bytes it holds (a cut leaves them erased too) and is
+    // read back with the piece.
+    constexpr std::uint32_t kBlock = 65536;
+    const std::uint32_t block = w.flash_address / kBlock * kBlock;
+    const std::uint32_t head = w.flash_address - block;
+    if (pieceSize >= kBlock && w.length > kBlock / 2 && w.length < kBlock && head + w.length <= kBlock) {
+        std::vector<std::uint8_t> whole(kBlock);
+        const std::uint32_t tail = head + w.length;
+        const bool erased =
+            (head == 0 || read_mem(h, block | kFlashWindow, whole.data(), head) == 0) &&
+            (tail == kBlock ||
+             read_mem(h, (block + tail) | kFlashWindow, whole.data() + tail, kBlock - tail) == 0) &&
+            std::all_of(whole.begin(), whole.begin() + head, [](std::uint8_t b) { return b == 0xFF; }) &&
+            std::all_of(whole.begin() + tail, whole.end(), [](std::uint8_t b) { return b == 0xFF; });
+        if (erased) {
+            std::memcpy(whole.data() + head, data, w.length);
+            return update_write_ex(h, block, whole.data(), kBlock, pieceSize, kWriteAttempts);
+        }
+    }
+    return update_write_ex(h, w.flash_address, data, w.length, pieceSize, kWriteAttempts);
 }
 
 int SptiUpdate_p::update_write_ex(dHandle &h, std::uint32_t flashAddress, const std::uint8_t *buffer,

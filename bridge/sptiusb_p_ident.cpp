@@ -98,7 +98,7 @@ int SptiUsb_p::write_trackID_autogen(dHandle &h, std::uint32_t *trackId)
     }
     value = get_le32(raw);
     if (value == 0) {
-        value = trackid_from_time(system_time_100ns());
+        value = trackid_from_time(trackid_time_100ns());
         std::uint8_t out[4];
         put_le32(out, value);
         const int rc = write_reg(h, h.d_ptr()->miscRegBase + kRegTrackId, out, 4);

@@ -1,5 +1,6 @@
 #include "bridge/trackid.h"
 
+#include <atomic>
 #include <chrono>
 
 std::uint64_t system_time_100ns()
@@ -18,4 +19,16 @@ std::uint32_t trackid_from_time(std::uint64_t time100ns)
     if (seed == 0)
         seed = 1;
     return static_cast<std::uint32_t>(seed * 16807u % kModulus);
+}
+
+std::uint64_t trackid_time_100ns()
+{
+    static std::atomic<std::uint64_t> last{0};
+    const std::uint64_t now = system_time_100ns();
+    std::uint64_t previous = last.load();
+    std::uint64_t next = 0;
+    do {
+        next = now > previous ? now : previous + 1;
+    } while (!last.compare_exchange_weak(previous, next));
+    return next;
 }

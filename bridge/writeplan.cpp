@@ -33,23 +33,23 @@ std::vector<WritePiece> plan_pieces(const std::vector<WriteSegment> &segments, s
     std::vector<WritePiece> pieces;
     if (piece_size == 0)
         return pieces;
+    // The largest power of two that fits a piece: no piece crosses one of its
+    // multiples, so that with 64 KiB pieces each piece lies in one erase block.
+    std::uint64_t unit = 1;
+    while (unit * 2 <= piece_size)
+        unit *= 2;
     for (const WriteSegment &s : segments) {
-        std::uint32_t remaining = s.length;
-        std::uint32_t offset = s.backward ? s.file_offset + s.length : s.file_offset;
-        std::uint32_t address = s.backward ? s.flash_address + s.length : s.flash_address;
-        while (remaining != 0) {
-            const std::uint32_t n = std::min(remaining, piece_size);
-            if (s.backward) {
-                offset -= n;
-                address -= n;
-            }
-            pieces.push_back(WritePiece{offset, address, n});
-            remaining -= n;
-            if (!s.backward) {
-                offset += n;
-                address += n;
-            }
+        std::vector<WritePiece> list;
+        const std::uint64_t end = std::uint64_t(s.flash_address) + s.length;
+        for (std::uint64_t at = s.flash_address; at < end;) {
+            const std::uint64_t next = std::min(end, (at / unit + 1) * unit);
+            list.push_back(WritePiece{static_cast<std::uint32_t>(s.file_offset + (at - s.flash_address)),
+                                      static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(next - at)});
+            at = next;
         }
+        if (s.backward)
+            std::reverse(list.begin(), list.end());
+        pieces.insert(pieces.end(), list.begin(), list.end());
     }
     return pieces;
 }

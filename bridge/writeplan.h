@@ -28,7 +28,9 @@ std::vector<WriteSegment> firmware_segments(const fwsig &sig);
 std::vector<WriteSegment> led_segments(const ledheader64 &header);
 
 // The pieces in the order they are written: segments in list order, each cut
-// into pieces of at most piece_size bytes, forward from its start or backward
+// at the multiples (in flash) of the largest power of two not above
+// piece_size, so that no piece crosses one and with 64 KiB pieces each lies in
+// one erase block; a segment's pieces go forward from its start or backward
 // from its end. Segments of length 0 give no piece.
 std::vector<WritePiece> plan_pieces(const std::vector<WriteSegment> &segments, std::uint32_t piece_size);
 

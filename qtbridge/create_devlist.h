@@ -1,5 +1,6 @@
-// The full search: walks the USB tree and appends every accepted bridge to
-// the list it is handed. Lives in the enumerator's worker thread and never
+// The full search: walks the USB tree, runs the target test on every storage
+// device found (several devices at once) and appends every accepted bridge
+// to the list it is handed, in the tree's order. Lives in the enumerator's worker thread and never
 // touches the device item model (the enumerator makes the items in the GUI
 // thread when the list comes back).
 #pragma once
@@ -9,6 +10,7 @@
 #include <QObject>
 
 #include <string>
+#include <vector>
 
 class CREATE_DEVLIST : public QObject
 {
@@ -26,8 +28,10 @@ public slots:
     int EnumDevice(Dlist::list *pDiskList);
 
 private:
-    // `portPath` is the hub's place: "<controller>-<port>.<port>..." (the
-    // controller counted from 1 in the system's order), "<controller>" for a
-    // root hub.
-    void hubStep(const std::string &hubName, const std::string &portPath, Dlist::list *pDiskList);
+    // Collects the storage devices below a hub, in port order, with their
+    // device path and USB port. `portPath` is the hub's place:
+    // "<controller>-<port>.<port>..." (the controller counted from 1 in the
+    // system's order), "<controller>" for a root hub.
+    void hubStep(const std::string &hubName, const std::string &portPath,
+                 std::vector<Dlist::DEVICE_INF> *candidates);
 };

@@ -63,12 +63,6 @@ void QFwUpdateThread::set_status(const QString &text)
         emit Item_Data(m_current, Dlist::RoleColumnItem2, Qt::DisplayRole, QVariant(text));
 }
 
-std::mutex &QFwUpdateThread::page_lock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 void register_qfwupdatethread_metatypes()
 {
     Dlist::register_meta_types();

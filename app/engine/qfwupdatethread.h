@@ -107,9 +107,6 @@ public:
     // files in the preload folder, before anything is written.
     int Write_preload_files();
 
-    // The lock that the parameter-page step holds for its whole run.
-    static std::mutex &page_lock();
-
     // The update of the current device: how much work the run does on it
     // (and whether its golden image is already there), and every selected
     // step in turn. true when every step succeeded.

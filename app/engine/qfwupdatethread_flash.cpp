@@ -37,6 +37,17 @@ bool write_page_verified(SptiUpdate &update, Dlist::DEVICE_INF &dev, const Page 
     return readback == page;
 }
 
+// Makes sure the device holds the page after a firmware write: a page that
+// reads back as it was stays (no erase of the signature sector for nothing);
+// one the write lost or damaged is written again and read back.
+bool page_in_place(SptiUpdate &update, Dlist::DEVICE_INF &dev, const Page &page)
+{
+    Page now{};
+    if (update.read_pg(dev, now.data(), SptiUpdate::kPageMax) == 0 && now == page)
+        return true;
+    return write_page_verified(update, dev, page);
+}
+
 // The device's name on the line: its IC UUID, else its device path.
 QString device_name(const Dlist::DEVICE_INF &dev)
 {
@@ -81,7 +92,7 @@ int QFwUpdateThread::Update_binary(const QString &path)
         const int rc = update.write_fw_bin(dev, path.toStdString(), [this](int n) { progress_add(n); });
         if (rc != 0) {
             // The page may be damaged as well: try to put it back before giving up.
-            if (write_page_verified(update, dev, page))
+            if (page_in_place(update, dev, page))
                 backup.remove();
             else
                 MP_LOG(LogLevel::Critical, "QFwUpdateThread::Update_binary",
@@ -89,7 +100,7 @@ int QFwUpdateThread::Update_binary(const QString &path)
                        backup.path().toLocal8Bit().constData());
             throw std::runtime_error("Fw writes failed.");
         }
-        if (!write_page_verified(update, dev, page))
+        if (!page_in_place(update, dev, page))
             throw std::runtime_error("Restore old pg part failed.");
         backup.remove();
     } catch (const std::exception &e) {
@@ -149,7 +160,6 @@ bool QFwUpdateThread::restore_page_from_backup(const char *function)
 
 int QFwUpdateThread::Pg_update()
 {
-    std::lock_guard<std::mutex> guard(page_lock());
     Dlist::DEVICE_INF &dev = *m_current;
     m_pageNote.clear();
     // A worker that is not running (a step called on its own) takes serials
@@ -158,17 +168,13 @@ int QFwUpdateThread::Pg_update()
     if (!m_serials)
         own = SerialSource::make(m_data.line);
     SerialSource &serials = m_serials ? *m_serials : *own;
-    if (!serials.begin(m_data.options.cfgFile, &m_pageNote)) {
-        MP_LOG(LogLevel::Critical, "QFwUpdateThread::Pg_update", "%s %s",
-               dev.userData(Dlist::RoleDevicePath).c_str(), m_pageNote.toLocal8Bit().constData());
-        return -1;
-    }
     PG pg;
     SptiUpdate update;
     SptiPeriph periph;
     Page buf{};
     dev.open_fd();
     int result = 0;
+    bool began = false;
     try {
         // A page lost by an earlier failed firmware write comes back first,
         // so that the device keeps it should anything below fail.
@@ -179,6 +185,13 @@ int QFwUpdateThread::Pg_update()
             0)
             major = minor = patch = 0;
         const std::string cfg = m_data.options.cfgFile.toStdString();
+
+        // Serial: from begin to end the source's locks are held. The serial
+        // taken, the file written with it (flushed to the disk) and the page
+        // built from that file belong together; the device I/O comes after.
+        if (!serials.begin(m_data.options.cfgFile, &m_pageNote))
+            throw std::runtime_error("[ERROR]No serial lock.");
+        began = true;
         // Empty: the page carries the configuration file's serial.
         QString serial;
         if (m_data.Serial_inc()) {
@@ -188,13 +201,16 @@ int QFwUpdateThread::Pg_update()
                     ? format_runtime_error("[ERROR]No serial from the line database. %d", result)
                     : format_runtime_error("[ERROR]Write configure inc serial failed. %d", result);
         }
-        result = serial.isEmpty() ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()),
-                                                          major, minor, patch)
-                                  : pg.PGParam_Encode_Buf_Serial(dev, cfg, serial.toStdString(), buf.data(),
-                                                                 static_cast<int>(buf.size()), major, minor,
-                                                                 patch);
+        result = serial.isEmpty()
+                     ? pg.PGParam_Encode_Buf(dev, cfg, buf.data(), static_cast<int>(buf.size()), major, minor,
+                                             patch)
+                     : pg.PGParam_Encode_Buf_Serial(dev, cfg, serial.toStdString(), buf.data(),
+                                                    static_cast<int>(buf.size()), major, minor, patch);
         if (result != 0)
             throw format_runtime_error("[ERROR]Read pg failed. %d", result);
+        serials.end();
+        began = false;
+
         m_data.conf.serial = QString::fromStdString(pg.get_serial_str(dev));
         if (!serials.written(&m_pageNote)) {
             result = -1;
@@ -219,8 +235,9 @@ int QFwUpdateThread::Pg_update()
                dev.userData(Dlist::RoleDevicePath).c_str(), e.what(), m_pageNote.isEmpty() ? "" : " ",
                m_pageNote.toLocal8Bit().constData());
     }
+    if (began)
+        serials.end();
     dev.close_fd();
-    serials.end();
     if (result == 0)
         progress_add(1);
     return result;

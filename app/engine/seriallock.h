@@ -1,12 +1,12 @@
 // The serial number of a configuration file, shared by every process that
-// uses the file: the page step reads the file, increments the serial,
-// writes the page and writes the file back, and two processes doing that at
-// once would hand out one serial twice. The lock is a lock file beside the
+// uses the file: the page step reads the file, increments the serial and
+// writes the file back, and two processes doing that at once would hand out
+// one serial twice. The lock is a lock file beside the
 // configuration file ("<file>.lock"); a process that dies while holding it
 // leaves a stale lock that the next one takes over.
 //
-// Threads of one process are kept apart by QFwUpdateThread::page_lock(),
-// taken before this lock.
+// Threads of one process are kept apart by FileSerialSource's own lock,
+// taken before this one.
 #pragma once
 
 #include <QLockFile>

@@ -5,8 +5,24 @@
 #include "bridge/page/pg.h"
 #include "bridge/dhandle.h"
 
+#include <mutex>
+
+namespace
+{
+
+// One process's workers take turns on configuration files; QLockFile keeps
+// processes apart but is not made for threads of one process.
+std::mutex &process_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
 struct FileSerialSource::Lock {
-    explicit Lock(const QString &cfgFile) : lock(cfgFile) {}
+    explicit Lock(const QString &cfgFile) : threads(process_lock()), lock(cfgFile) {}
+    std::unique_lock<std::mutex> threads;
     SerialLock lock;
 };
 
@@ -22,9 +38,9 @@ std::unique_ptr<SerialSource> SerialSource::make(const LineSettings &line)
 
 bool FileSerialSource::begin(const QString &cfgFile, QString *note)
 {
-    // Other processes on the same configuration file wait for this step as
-    // the other workers of this one do: from the read of the serial to the
-    // file's write-back.
+    // Other processes on the same configuration file wait as the other
+    // workers of this one do: from the read of the serial to the file's
+    // write-back and the page built from it.
     m_lock = std::make_unique<Lock>(cfgFile);
     if (!cfgFile.isEmpty() && !m_lock->lock.lock(SerialLock::waitMs())) {
         *note = m_lock->lock.error();

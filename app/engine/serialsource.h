@@ -9,10 +9,13 @@
 //   station on a line never counts on its own.
 //
 // One source per update worker, made and destroyed in the worker's thread
-// (the line's connection belongs to that thread). The page step calls, with
-// the page lock held: begin, next (when the run advances serials), written
-// (just before the page write), end; the worker calls finished once per
-// device after its run.
+// (the line's connection belongs to that thread). The page step calls begin,
+// next (when the run advances serials), builds the page, then end; only then
+// written (just before the page write) and the page write itself, which run
+// in parallel with the other workers. What must be serial (taking the next
+// serial and writing the file with it) lies between begin and end, which
+// hold the source's locks; no device I/O runs there. The worker calls
+// finished once per device after its run.
 #pragma once
 
 #include "store/linesettings.h"
@@ -50,7 +53,9 @@ public:
     static std::unique_ptr<SerialSource> make(const LineSettings &line);
 };
 
-// The configuration file's serial, under its lock.
+// The configuration file's serial, under its lock: from begin to end the
+// worker holds a lock that keeps the workers of this process apart, then the
+// file's serial lock (SerialLock) that keeps processes apart.
 class FileSerialSource : public SerialSource
 {
 public:

@@ -99,7 +99,8 @@ DeviceFactory emulated_device_factory()
             return nullptr;
         // The bridge keeps its flash, eFuse and drive state here between runs.
         std::error_code ec;
-        std::filesystem::create_directories(config.state_dir, ec);
+        if (!config.state_dir.empty())
+            std::filesystem::create_directories(config.state_dir, ec);
         return std::make_unique<EmulatedDevice>(std::move(config));
     };
 }

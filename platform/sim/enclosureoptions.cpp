@@ -225,6 +225,13 @@ bool enclosure_option(const std::string &key, const std::string &value, emu::Enc
         c->faults.efuse_preset.emplace_back(static_cast<std::uint16_t>(off), static_cast<std::uint8_t>(v));
         return true;
     }
+    if (key == "state") {
+        if (value != "folder" && value != "memory")
+            return false;
+        if (value == "memory")
+            c->state_dir.clear();
+        return true;
+    }
     if (key == "fault")
         return fault(value, &c->faults);
     return false;

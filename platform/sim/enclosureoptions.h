@@ -32,6 +32,12 @@
 //                             parameter page half of the signature sector
 //   fault=restart:<n>:rom|golden|normal|never  the n-th restart comes back so
 //   fault=corrupt:<hex offset>:<length>:<times>  flash read-back corrupted
+//   state=folder|memory       where the bridge keeps its flash, eFuse and
+//                             registers: saved in the device's folder at every
+//                             restart and kept from one start to the next
+//                             (default), or in memory only (the benchmarks'
+//                             large lines, where saving every flash image at
+//                             every restart would measure the disk)
 // Stick options: revision=<4 chars> (default "5.00"), vendor=, product=.
 #pragma once
 

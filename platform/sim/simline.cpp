@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace sim
 {
@@ -277,7 +278,7 @@ void SimLine::settle()
             }
         }
     }
-    for (Slot *s : due) {
+    const auto bringBack = [this](Slot *s) {
         std::lock_guard<std::mutex> command(s->commandLock);
         s->device->comeBack();
         const bool on = s->device->onBus();
@@ -294,7 +295,20 @@ void SimLine::settle()
             s->returning = false;
             scheduleReturn(*s);
         }
+    };
+    // Devices due at once come up side by side, as the devices of a real
+    // line do: each one's come-up (its boot and, with a state folder, the
+    // save of its images) is its own, and one must not wait for another's.
+    if (due.size() == 1) {
+        bringBack(due.front());
+        return;
     }
+    std::vector<std::thread> up;
+    up.reserve(due.size());
+    for (Slot *s : due)
+        up.emplace_back(bringBack, s);
+    for (std::thread &t : up)
+        t.join();
 }
 
 } // namespace sim

@@ -79,10 +79,11 @@ TEST_F(BootScenario, BlankBridgeInBootRomTakesAGoldenImage)
     std::vector<int> progress;
     ASSERT_EQ(up.fw_write_unlock(h), 0);
     ASSERT_EQ(up.write_fw_bin(h, golden, [&](int n) { progress.push_back(n); }), 0) << log();
-    // The boot ROM takes one page per transfer: 30000 bytes in 8 pieces, the lowest last.
+    // The boot ROM takes one page per transfer: 30000 bytes in 8 pieces cut at
+    // the pages, the highest (the part page) first, the lowest last.
     ASSERT_EQ(progress.size(), 8u);
-    EXPECT_EQ(progress.front(), 4096);
-    EXPECT_EQ(progress.back(), 30000 - 7 * 4096);
+    EXPECT_EQ(progress.front(), 30000 - 7 * 4096);
+    EXPECT_EQ(progress.back(), 4096);
     ASSERT_EQ(up.change_boot_to(h, BOOT_GOLDEN, golden), 0) << log();
     ASSERT_EQ(up.fw_restart(h, false, 0), 0);
     come_back();

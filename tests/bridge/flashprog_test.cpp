@@ -49,16 +49,55 @@ TEST_F(FlashProgramming, FirmwareSegmentsGoBackwardPieceByPiece)
     std::vector<int> progress;
     ASSERT_EQ(up.write_fw_bin(h, save("n.bin", image), [&](int n) { progress.push_back(n); }), 0) << log();
 
-    // 65536 is the emulated firmware's largest transfer.
-    EXPECT_EQ(progress, (std::vector<int>{65536, 4464}));
+    // 65536 is the emulated firmware's largest transfer; the pieces are cut at
+    // the 64 KiB erase blocks.
+    EXPECT_EQ(progress, (std::vector<int>{4464, 65536}));
     // Each piece is read back whole, through the flash window, highest piece first.
     std::vector<Cmd> readbacks;
     for (const Cmd &c : received())
         if (c.op == 0xE2 && c.code == 0x92 && c.address >= 0x20000000 && c.length != 4096)
             readbacks.push_back(c);
-    EXPECT_EQ(readbacks,
-              (std::vector<Cmd>{{0xE2, 0x92, 0x20040000 + 4464, 65536}, {0xE2, 0x92, 0x20040000, 4464}}));
+    EXPECT_EQ(readbacks, (std::vector<Cmd>{{0xE2, 0x92, 0x20050000, 4464}, {0xE2, 0x92, 0x20040000, 65536}}));
     EXPECT_EQ(dev->flash(0x40000, 70000), spec.segments[0].data);
+}
+
+// A piece that fills more than half of an erase block goes as the whole
+// block when the rest of the block is erased (one block erase instead of a
+// sector erase for each 4 KiB), and as itself when the rest holds anything.
+TEST_F(FlashProgramming, LargePieceTakesItsWholeBlockWhenTheRestIsErased)
+{
+    const struct {
+        const char *what;
+        std::uint32_t length;
+        bool otherData;                    // bytes of something else at the end of the block
+        std::vector<std::uint32_t> writes; // the data lengths of the 0x11 commands
+    } cases[] = {
+        {"three quarters, rest erased", 49152, false, {65536}},
+        {"three quarters, rest in use", 49152, true, {49152}},
+        {"less than half", 20000, false, {16384, 4096}},
+    };
+    for (const auto &c : cases) {
+        plug_running();
+        const iw::Bytes other = iw::pattern(100, 42);
+        if (c.otherData) {
+            ASSERT_EQ(up.write_bin(h, save("other.bin", other), 0x4FF00, {}), 0) << log();
+        }
+        dev->clear_history();
+        iw::FirmwareSpec spec = normal_spec(c.length, 0);
+        ASSERT_EQ(up.write_fw_bin(h, save("n.bin", iw::build_firmware(spec)), {}), 0) << c.what << log();
+        std::vector<std::uint32_t> writes;
+        for (const Cmd &cmd : received())
+            if (cmd.op == 0xE3 && cmd.code == 0x11)
+                writes.push_back(cmd.length);
+        EXPECT_EQ(writes, c.writes) << c.what;
+        EXPECT_EQ(dev->flash(0x40000, c.length), spec.segments[0].data) << c.what;
+        if (c.otherData) {
+            EXPECT_EQ(dev->flash(0x4FF00, 100), other) << c.what;
+        } else {
+            EXPECT_EQ(dev->flash(0x40000 + c.length, 0x10000 - c.length), iw::Bytes(0x10000 - c.length, 0xFF))
+                << c.what;
+        }
+    }
 }
 
 TEST_F(FlashProgramming, BothSegmentsAndAnEmptySecondSegment)

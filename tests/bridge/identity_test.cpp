@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace iw = imagewriter;
 using namespace onbridge;
@@ -162,6 +164,27 @@ TEST(TrackIdGenerator, MinimalStandardDraw)
         EXPECT_EQ(trackid_from_time(c.time), c.id) << c.time;
     // The clock is in 100 ns units since 1601: well past 2020 (13.2e16).
     EXPECT_GT(system_time_100ns(), 132223104000000000ull);
+}
+
+// Bridges given track IDs at the same moment from several threads (a search
+// tests many at once) never share one.
+TEST(TrackIdGenerator, DrawsAtTheSameMomentDiffer)
+{
+    constexpr int kThreads = 8, kDraws = 2000;
+    std::vector<std::vector<std::uint32_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&ids, t] {
+            for (int i = 0; i < kDraws; ++i)
+                ids[static_cast<std::size_t>(t)].push_back(trackid_from_time(trackid_time_100ns()));
+        });
+    for (std::thread &t : threads)
+        t.join();
+    std::set<std::uint32_t> all;
+    for (const auto &v : ids)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), std::size_t{kThreads * kDraws});
+    EXPECT_GT(trackid_time_100ns(), 132223104000000000ull);
 }
 
 TEST_F(Identity, IcUuidInEveryBootMode)

@@ -28,10 +28,18 @@ TEST(PlanPieces, OrderAndCuts)
         std::uint32_t piece;
         std::vector<WritePiece> expected;
     } cases[] = {
-        {"backward: the lowest piece last",
+        {"backward: the lowest piece last, each in its own 64 KiB block",
          {{2048, 0x20000, 70000, true}},
          65536,
-         {{2048 + 4464, 0x20000 + 4464, 65536}, {2048, 0x20000, 4464}}},
+         {{2048 + 65536, 0x30000, 4464}, {2048, 0x20000, 65536}}},
+        {"an unaligned start: cut at the block boundary",
+         {{0, 0x2F000, 70000, false}},
+         65536,
+         {{0, 0x2F000, 4096}, {4096, 0x30000, 65536}, {69632, 0x40000, 368}}},
+        {"a piece size of no power of two: cut at 32 KiB",
+         {{0, 0x8000, 0x9000, true}},
+         49152,
+         {{0x8000, 0x10000, 0x1000}, {0, 0x8000, 0x8000}}},
         {"forward: the lowest piece first",
          {{0, 0x1000, 10000, false}},
          4096,

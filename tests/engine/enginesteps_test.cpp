@@ -191,7 +191,8 @@ struct FaultCase {
     bool writeUuid;
     const char *logged; // the line the step logs
     int result;
-    bool pageKept; // the bridge's page is as it was
+    bool pageKept;         // the bridge's page is as it was
+    bool loseHalf = false; // the step's first flash write loses the page half
 };
 
 class StepFaultTest : public StepsTest, public ::testing::WithParamInterface<FaultCase>
@@ -209,11 +210,16 @@ TEST_P(StepFaultTest, FaultGivesTextAndResult)
         // commands themselves.
         seed_page(*line(text + "\n", "dry").at(0));
         const std::uint32_t seen = count(enclosure("a").history(), c.opcode, c.code);
+        const std::uint32_t writes = count(enclosure("a").history(), 0xE3, 0x11);
         stop();
         char fault[64];
         std::snprintf(fault, sizeof fault, " fault=command:%02x/%02x:%u:status", c.opcode, c.code,
                       seen + c.nth);
         text += fault;
+        if (c.loseHalf) {
+            std::snprintf(fault, sizeof fault, " fault=pagehalf:%u:erased", writes + 1);
+            text += fault;
+        }
     }
     Dlist::DLIST_SEL devs = line(text + "\n");
     ASSERT_EQ(devs.size(), 1u);
@@ -270,11 +276,12 @@ TEST_P(StepFaultTest, FaultGivesTextAndResult)
 const FaultCase kFaults[] = {
     {"FirmwareSaveRead", 0xE2, 0x92, 2, Step::Firmware, nullptr, false, false,
      "FwUpdate fail! Preserve old pg part failed.", -1, true},
-    {"FirmwareWrite", 0xE3, 0x11, 2, Step::Firmware, nullptr, false, false,
+    {"FirmwareWrite", 0xE3, 0x11, 1, Step::Firmware, nullptr, false, false,
      "FwUpdate fail! Fw writes failed.", -1, true},
-    // The 40000-byte image goes in two pieces; the third write puts the page back.
-    {"FirmwareRestore", 0xE3, 0x11, 3, Step::Firmware, nullptr, false, false,
-     "FwUpdate fail! Restore old pg part failed.", -1, true},
+    // The 40000-byte image goes as one erase block, which loses the page; the
+    // second write puts the page back.
+    {"FirmwareRestore", 0xE3, 0x11, 2, Step::Firmware, nullptr, false, false,
+     "FwUpdate fail! Restore old pg part failed.", -1, false, true},
     {"LedWrite", 0xE3, 0x11, 1, Step::Led, nullptr, false, false, "Led fail! Led writes failed.", -1, true},
     {"PageEncode", 0, 0, 0, Step::Page, nullptr, false, false, "[ERROR]Read pg failed. -1", -1, true},
     {"PageSerialIncrement", 0, 0, 0, Step::Page, "VID = 0x1234\nSERIAL = 12345\n", true, false,
@@ -321,7 +328,8 @@ TEST_F(StepsTest, StepsOnADeviceThatDoesNotOpen)
 
 // The firmware step writes the image, hands its bytes to the progress as
 // queued increments that a receiver in another thread sums without loss,
-// and leaves the page and no backup behind.
+// and leaves the page and no backup behind; a page that the write left alone
+// is not written again.
 TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
 {
     Dlist::DEVICE_INF &dev = *line(kLine + "\n").at(0);
@@ -339,50 +347,75 @@ TEST_F(StepsTest, FirmwareWriteKeepsThePageAndReportsEveryByte)
                          sum += n;
                      });
     int rc = 1;
+    enclosure("a").clear_history();
     std::thread t([&] { rc = w->Update_binary(image); });
     t.join();
     EXPECT_TRUE(simtest::spin_until([&] { return sum == 70000; }));
     EXPECT_EQ(rc, 0);
+    std::uint32_t sectorWrites = 0;
+    for (const emu::CommandRecord &r : enclosure("a").history())
+        sectorWrites += r.cdb.size() >= 12 && r.cdb[0] == 0xE3 && r.cdb[4] == 0x10 && r.cdb[8] == 0x00 &&
+                        r.cdb[9] == 0x40 && r.cdb[10] == 0x00 && r.cdb[11] == 0xAC; // 0xAC004000
+    EXPECT_EQ(sectorWrites, 0u);
     EXPECT_EQ(w->progressValue(), 70000);
     EXPECT_EQ(enclosure("a").flash(0x020000, 70000), iw::pattern(70000, 3));
     EXPECT_EQ(read_page(dev), before);
     EXPECT_TRUE(QDir(m_work.path()).entryList({"pg_backup_*"}, QDir::Files).isEmpty());
 }
 
-// Two workers run the page step on two bridges at once with serial
-// increment: the page lock makes them take turns, so they get consecutive
-// serials, each bridge holds its own, and the file ends on the second.
+// Six workers run the page step on six bridges at once with serial
+// increment, three times each: each step takes the file's next serial in
+// turn and builds its page from it (the page writes run side by side), so
+// the steps get eighteen consecutive serials, each bridge holds the last one
+// it took, and the file ends on the last of all.
 TEST_F(StepsTest, ParallelPageStepsGetConsecutiveSerials)
 {
-    Dlist::DLIST_SEL devs = line(kLine + "\nenclosure b at r:2 model=12 firmware=current\n", "line", 2);
-    ASSERT_EQ(devs.size(), 2u);
+    constexpr int kWorkers = 6, kRounds = 3;
+    std::string text = "controller r ports 8\n";
+    for (int i = 0; i < kWorkers; ++i)
+        text += "enclosure " + std::string(1, static_cast<char>('a' + i)) + " at r:" + std::to_string(i + 1) +
+                " model=12 firmware=current\n";
+    Dlist::DLIST_SEL devs = line(text, "line", kWorkers);
+    ASSERT_EQ(devs.size(), std::size_t{kWorkers});
     QFwUpdateData data;
     data.options.cfgFile = copy_cfg("k27_default.cfg");
     data.options.binFlashFile = normal_image("a");
     data.options.PGSettings = 1u << 8; // serial increment
-    auto w1 = worker(devs[0], data);
-    auto w2 = worker(devs[1], data);
-    int rc1 = -9, rc2 = -9;
-    std::thread t1([&] { rc1 = w1->Pg_update(); });
-    std::thread t2([&] { rc2 = w2->Pg_update(); });
-    t1.join();
-    t2.join();
-    ASSERT_EQ(rc1, 0);
-    ASSERT_EQ(rc2, 0);
+    std::vector<std::unique_ptr<QFwUpdateThread>> workers;
+    std::vector<QStringList> taken(kWorkers);
+    std::vector<int> failures(kWorkers, 0);
+    for (Dlist::DEVICE_INF *dev : devs)
+        workers.push_back(worker(dev, data));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWorkers; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                failures[i] += workers[i]->Pg_update() != 0;
+                taken[i] << workers[i]->runData().conf.serial;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
 
-    const QString s1 = w1->runData().conf.serial, s2 = w2->runData().conf.serial;
-    EXPECT_NE(s1, s2);
-    const QStringList both = {s1, s2};
-    EXPECT_TRUE(both.contains("PK27000002")) << s1.toStdString() << " " << s2.toStdString();
-    EXPECT_TRUE(both.contains("PK27000003"));
-    EXPECT_EQ(serial_on(read_page(*devs[0])), s1.toStdString());
-    EXPECT_EQ(serial_on(read_page(*devs[1])), s2.toStdString());
+    QStringList serials;
+    for (int i = 0; i < kWorkers; ++i) {
+        EXPECT_EQ(failures[i], 0) << i;
+        serials << taken[i];
+        EXPECT_EQ(serial_on(read_page(*devs[i])), taken[i].back().toStdString()) << i;
+        EXPECT_EQ(workers[i]->progressValue(), kRounds) << i;
+    }
+    serials.sort();
+    QStringList expected;
+    for (int n = 2; n < 2 + kWorkers * kRounds; ++n)
+        expected << QStringLiteral("PK27%1").arg(n, 6, 10, QLatin1Char('0'));
+    EXPECT_EQ(serials, expected) << serials.join(' ').toStdString();
     QFile cfg(data.options.cfgFile);
     ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
-    const QByteArray text = cfg.readAll();
-    EXPECT_TRUE(text.contains("SERIAL = \"PK27+000003\"")) << text.constData();
-    EXPECT_EQ(w1->progressValue(), 1);
-    EXPECT_EQ(w2->progressValue(), 1);
+    const QByteArray cfgText = cfg.readAll();
+    EXPECT_TRUE(cfgText.contains(QStringLiteral("SERIAL = \"PK27+%1\"")
+                                     .arg(1 + kWorkers * kRounds, 6, 10, QLatin1Char('0'))
+                                     .toLatin1()))
+        << cfgText.constData();
 }
 
 // Another process holds the configuration file's serial lock (as a page
@@ -681,7 +714,8 @@ TEST_F(StepsTest, PreloadCopiesTheWholeTree)
     // not exist.
     CapturedLog log;
     EXPECT_EQ(w->Write_preload_files(), -1);
-    EXPECT_TRUE(log.contains("Write preload files failed. " + work("preload").toStdString() + " does not exists."))
+    EXPECT_TRUE(
+        log.contains("Write preload files failed. " + work("preload").toStdString() + " does not exists."))
         << log.all();
     const iw::Bytes big = iw::pattern(300000, 4);
     const QString src = work("preload");
@@ -762,7 +796,8 @@ TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
     ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE1", rootA));
     ASSERT_TRUE(get_drive_letter("\\\\.\\PHYSICALDRIVE2", rootB));
     const auto empty = [](const std::string &root) {
-        return QDir(QString::fromStdString(root)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+        return QDir(QString::fromStdString(root))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
             .isEmpty();
     };
 
@@ -776,7 +811,8 @@ TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
     const Case cases[] = {
         {"to-file", [&](const QString &p) { return QFile::link(work("outside/secret.txt"), p); },
          "is a symbolic link"},
-        {"to-folder", [&](const QString &p) { return QFile::link(work("outside"), p); }, "is a symbolic link"},
+        {"to-folder", [&](const QString &p) { return QFile::link(work("outside"), p); },
+         "is a symbolic link"},
         {"dangling", [&](const QString &p) { return QFile::link(work("nowhere"), p); }, "is a symbolic link"},
         {"pipe", [](const QString &p) { return ::mkfifo(p.toLocal8Bit().constData(), 0600) == 0; },
          "is not a regular file"},
@@ -792,8 +828,8 @@ TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
         auto w = worker(devs[0], data);
         CapturedLog log;
         EXPECT_EQ(w->Write_preload_files(), -1);
-        EXPECT_TRUE(log.contains("Write preload files failed. " + (src + "/sub/" + c.name).toStdString() + " " +
-                                 c.why))
+        EXPECT_TRUE(log.contains("Write preload files failed. " + (src + "/sub/" + c.name).toStdString() +
+                                 " " + c.why))
             << log.all();
         EXPECT_TRUE(empty(rootA)) << "written before the refusal";
     }
@@ -811,8 +847,9 @@ TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
     auto w = worker(&other, data);
     CapturedLog log;
     EXPECT_EQ(w->Write_preload_files(), -1);
-    EXPECT_TRUE(log.contains("Write preload files failed. Refused \\\\.\\PHYSICALDRIVE2: the device at the path "
-                             "is another bridge."))
+    EXPECT_TRUE(
+        log.contains("Write preload files failed. Refused \\\\.\\PHYSICALDRIVE2: the device at the path "
+                     "is another bridge."))
         << log.all();
     EXPECT_TRUE(empty(rootB));
 }

@@ -249,6 +249,8 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
         {"fault", "pagehalf:1:garbled", true},
         {"fault", "pagehalf:0:erased", false},
         {"fault", "pagehalf:1:torn", false},
+        {"state", "memory", true},
+        {"state", "disk", false},
         {"colour", "red", false},
     };
     sim::DeviceContext ctx;
@@ -265,6 +267,15 @@ TEST(EnclosureOptions, ReadsOrRefusesEachOption)
         if (!c.ok) {
             EXPECT_NE(error.find("line 7"), std::string::npos) << error;
         }
+    }
+    // The bridge's state goes to the device's folder unless kept in memory.
+    sim::LineDevice kept;
+    kept.name = "a";
+    for (const char *state : {"folder", "memory"}) {
+        kept.options = {{"state", state}};
+        emu::EnclosureConfig config;
+        ASSERT_TRUE(sim::enclosure_config(kept, ctx, &config, nullptr));
+        EXPECT_EQ(config.state_dir, std::string(state) == "folder" ? "/nonexistent/bridge" : "") << state;
     }
     // A stick knows only its INQUIRY strings.
     sim::LineDevice stick;
