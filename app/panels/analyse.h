@@ -1,15 +1,22 @@
 // The production statistics panel: devices counted, passed and failed, and
 // the pass rate, kept across starts in a small INI store while the
 // statistics are switched on.
+//
+// The counts live in the panel; the store is read once, at the start, and
+// written behind them: with a save queue every write goes to the queue's
+// thread (the latest counts win), so a device's result shows at once and the
+// window never waits for the disk.
 #pragma once
 
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 class QGridLayout;
 class QTableWidgetItem;
+class SaveQueue;
 
 namespace Ui
 {
@@ -36,11 +43,16 @@ public:
     // Switched off: out of `grid`, hidden, and the statistics leave the store.
     void switch_off(QGridLayout *grid);
 
-    // True when the store holds the statistics group.
-    bool has_statistics() const;
+    // Writes of the store go through `queue` from now on (null: written at
+    // once, in the caller's thread). The queue must outlive the panel's use.
+    void setSaveQueue(SaveQueue *queue) { m_queue = queue; }
+
+    // True when the store holds the statistics group (as read at the start
+    // and written since).
+    bool has_statistics() const { return m_stored; }
     // Removes the statistics group; the store file goes when nothing else is
     // left in it.
-    void remove_statistics() const;
+    void remove_statistics();
 
     std::uint32_t total() const { return m_total; }
     std::uint32_t passed() const { return m_pass; }
@@ -56,7 +68,9 @@ public slots:
 private:
     void load();
     void show_counts(bool reset);
-    void save() const;
+    void save();
+    // Runs a write of the store: through the queue when there is one.
+    void write_store(std::function<void()> job);
 
     Ui::analyse *ui;
     QTableWidgetItem *m_totalCell = nullptr;
@@ -68,4 +82,6 @@ private:
     std::uint32_t m_fail = 0;
     float m_passRate = 0.0f;
     QString m_storeFile;
+    bool m_stored = false;
+    SaveQueue *m_queue = nullptr;
 };
