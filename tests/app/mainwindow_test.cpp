@@ -20,7 +20,9 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 using namespace wintest;
 
@@ -821,24 +823,31 @@ TEST_F(WindowTest, ClosingIsRefusedWhileARunLasts)
 }
 
 // Closing the window leaves on disk what it showed: the statistics counted
-// while the queue was busy, and the window's settings.
+// and the window's settings, though the queue was still busy when the
+// window was closed (the close waits for it).
 TEST_F(WindowTest, ClosingWritesWhatIsQueued)
 {
     open(line({"model=12 firmware=current"}));
     ui()->actionMP_Analyse->trigger();
     ui()->actionStep_LED->setChecked(true);
-    {
-        QueueGate gate(window().saves());
-        window().Update_FW_status_for_statistic(true);
-        window().Update_FW_status_for_statistic(false);
-        EXPECT_EQ(window().statistics().total(), 2u);
-    }
-    EXPECT_TRUE(window().close());
-    EXPECT_EQ(statistic("Total").toUInt(), 2u);
-    EXPECT_EQ(statistic("Fail").toUInt(), 1u);
-    QSettings ini(QToolSettings::settingsFileName(QCoreApplication::applicationFilePath()),
-                  QSettings::IniFormat);
-    EXPECT_NE(ini.value("UpdateSettings").toUInt() & tsbits::Step_LED, 0u);
+    QueueGate gate(window().saves());
+    window().Update_FW_status_for_statistic(true);
+    window().Update_FW_status_for_statistic(false);
+    EXPECT_EQ(window().statistics().total(), 2u);
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.open();
+    });
+    const bool closed = window().close();
+    const QVariant total = statistic("Total"), failed = statistic("Fail");
+    const QVariant steps = QSettings(QToolSettings::settingsFileName(QCoreApplication::applicationFilePath()),
+                                     QSettings::IniFormat)
+                               .value("UpdateSettings");
+    opener.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(total.toUInt(), 2u);
+    EXPECT_EQ(failed.toUInt(), 1u);
+    EXPECT_NE(steps.toUInt() & tsbits::Step_LED, 0u);
 }
 
 // Preload switched off during a run: the volume messages the run started
