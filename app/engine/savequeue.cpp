@@ -51,6 +51,11 @@ void SaveQueue::flush()
     m_done.wait(lock, [&reached] { return reached; });
 }
 
+void SaveQueue::hand_over(QObject *receiver, std::function<void()> answer)
+{
+    QMetaObject::invokeMethod(receiver, std::move(answer), Qt::QueuedConnection);
+}
+
 bool SaveQueue::inQueueThread() const
 {
     return std::this_thread::get_id() == m_thread.get_id();

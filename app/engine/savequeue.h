@@ -49,8 +49,7 @@ public:
         post(
             [job = std::move(job), receiver, done = std::move(done)]() mutable {
                 auto result = std::make_shared<decltype(job())>(job());
-                QMetaObject::invokeMethod(
-                    receiver, [done, result] { done(*result); }, Qt::QueuedConnection);
+                hand_over(receiver, [done, result] { done(*result); });
             },
             key);
     }
@@ -85,6 +84,8 @@ private:
     };
 
     void loop();
+    // Calls `answer` in `receiver`'s thread (a queued call).
+    static void hand_over(QObject *receiver, std::function<void()> answer);
 
     std::mutex m_mutex;
     std::condition_variable m_wake; // a job queued, or the end
