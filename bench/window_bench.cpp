@@ -81,7 +81,8 @@ class TimedApp : public QApplication
 public:
     TimedApp(int &argc, char **argv) : QApplication(argc, argv) {}
 
-    double traceMs = 0; // 0: no report
+    double traceMs = 0;      // 0: no report
+    Clock::time_point f6{}; // while a run is measured: its F6
 
     bool notify(QObject *receiver, QEvent *event) override
     {
@@ -97,12 +98,16 @@ public:
         const Usage after = usage();
         --m_depth;
         const double took = ms(after.wall - before.wall);
-        if (took > traceMs)
+        if (took > traceMs) {
+            char when[48] = "outside a run";
+            if (f6 != Clock::time_point{})
+                std::snprintf(when, sizeof when, "F6 + %.0f ms", ms(before.wall - f6));
             std::fprintf(stderr,
-                         "window_bench: %*s%.2f ms (cpu %.2f ms, waits %ld, preempted %ld) in event %d to %s "
+                         "window_bench: %*s[%s] %.2f ms (cpu %.2f ms, waits %ld, preempted %ld) in event %d to %s "
                          "\"%s\" (child of %s)\n",
-                         m_depth * 2, "", took, after.cpu - before.cpu, after.waits - before.waits,
+                         m_depth * 2, "", when, took, after.cpu - before.cpu, after.waits - before.waits,
                          after.preempted - before.preempted, type, cls, qPrintable(name), parent);
+        }
         return result;
     }
 
@@ -283,6 +288,7 @@ Run one_run(int argc, char **argv, const std::string &profile)
     window.saves().flush();
     QApplication::processEvents();
     f6 = Clock::now();
+    static_cast<TimedApp *>(qApp)->f6 = f6;
     last = f6;
     lastCpu = thread_cpu_ms();
     tick.start();
@@ -292,6 +298,7 @@ Run one_run(int argc, char **argv, const std::string &profile)
     // The run's end as the window takes it: the controls come back.
     spin_until([&] { return ui->actionUpdate->isEnabled(); }, 5000);
     tick.stop();
+    static_cast<TimedApp *>(qApp)->f6 = {};
     run.total = ms(Clock::now() - f6);
     if (firstUpdating != Clock::time_point{})
         run.firstUpdating = ms(firstUpdating - f6);
