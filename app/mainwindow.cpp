@@ -46,7 +46,8 @@ void substitute_fonts()
 } // namespace
 
 MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow), m_style(new QUiHelper)
+    : QMainWindow(parent), m_saves(std::make_unique<SaveQueue>()), ui(new Ui::MainWindow),
+      m_style(new QUiHelper)
 {
     Q_UNUSED(argc);
     Q_UNUSED(argv);
@@ -64,6 +65,7 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     connect(this, &MainWindow::clear_serialNum, m_panel, &QConfSettings::on_clear_serialNum);
     setup_actions();
     setup_logo();
+    m_analyse.setSaveQueue(m_saves.get());
 
     // 470 x 290 at the style sheet's 9 pt; a larger font (a station set to
     // large text) gets a window to match.
@@ -107,11 +109,17 @@ MainWindow::MainWindow(int argc, char **argv, QWidget *parent)
     emit ui->actionMP_Analyse->triggered(false);
 
     m_uilock->startup_check();
+    // Read at the start as the other files are; from here on the lock's
+    // file work goes through the queue.
+    m_uilock->setSaveQueue(m_saves.get());
 }
 
 MainWindow::~MainWindow()
 {
+    // Nothing queued is lost at quit: the last settings and every save
+    // before them are on disk before the window goes.
     save_tool_settings();
+    m_saves->flush();
     QPointer<QFwUpdate> controller(m_controller);
     m_controllerThread.quit();
     m_controllerThread.wait();
@@ -289,7 +297,9 @@ ToolSettingsData MainWindow::window_settings()
 
 void MainWindow::save_tool_settings()
 {
-    windowsettings::save(m_settings, this, file_selection(m_filter), m_panel);
+    const ToolSettingsData state = window_settings();
+    const QString file = m_settings.fileName();
+    m_saves->post([file, state] { QToolSettings(file).save_window_state(state); }, file);
 }
 
 void MainWindow::apply_tool_settings()
@@ -328,6 +338,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
                                "finished."));
         return;
     }
+    // What the window shows is on disk once it is closed.
+    save_tool_settings();
+    m_saves->flush();
     QMainWindow::closeEvent(event);
 }
 

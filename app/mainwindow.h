@@ -12,6 +12,7 @@
 #include "app/engine/filetype.h"
 #include "app/engine/qfwupdatedata.h"
 #include "app/engine/qtoolsettings.h"
+#include "app/engine/savequeue.h"
 #include "app/panels/analyse.h"
 #include "app/panels/dump.h"
 #include "qtbridge/disklist.h"
@@ -22,6 +23,8 @@
 #include <QThread>
 #include <QVariant>
 #include <QVector>
+
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -51,6 +54,8 @@ public:
     ~MainWindow() override;
 
     // The parameter check of an update start; true when the run may start.
+    // It reads the window only: the saves that precede a run (tool settings,
+    // configuration file) come after it, in the save queue.
     bool update_parameter_check(const Dlist::DLIST_SEL &devs);
 
     // The window's state as the tool settings store it (actions, the file
@@ -71,6 +76,8 @@ public:
     analyse &statistics() { return m_analyse; }
     dump &dumpWindow() { return m_dump; }
     QToolSettings &toolSettings() { return m_settings; }
+    // Every file the window writes goes through this queue's thread.
+    SaveQueue &saves() { return *m_saves; }
 
 signals:
     void searchDevice_triggered();
@@ -153,7 +160,11 @@ private:
     void setup_file_filter();
     void setup_engine();
     void apply_tool_settings();
+    // Queues the save of the window's state into the tool settings file.
     void save_tool_settings();
+    // An update start past the check: the settings and the configuration
+    // file are saved in the queue, then the run starts with what they hold.
+    void start_run(const Dlist::DLIST_SEL &devs);
     // Enables Update and the device search and lets hot-plug search again,
     // unless a run or a device report still holds records of the list.
     void release_controls();
@@ -167,6 +178,8 @@ private:
     Dlist::DEVICE_INF *listed(const Dlist::DEVICE_INF *dev) const;
     QStandardItem *device_item(Dlist::DEVICE_INF *dev, int role) const;
 
+    // First, so that it goes last: the members below post to it.
+    std::unique_ptr<SaveQueue> m_saves;
     Ui::MainWindow *ui = nullptr;
     QUiHelper *m_style = nullptr;
     QStandardItemModel *m_model = nullptr;

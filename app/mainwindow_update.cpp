@@ -28,21 +28,78 @@ void log_path(const wchar_t *format, const QString &path)
 
 void MainWindow::on_actionUpdate_triggered()
 {
-    QFwUpdateData fwdata;
     if (busy())
         return;
     if (!update_parameter_check(m_selection))
         return;
-    fwdata.options = m_settings.record();
-    fwdata.conf = m_panel->confData();
-    fwdata.line = LineSettings::load(m_settings);
     // Busy before the start is on its way: a second F6 in the same turn of
     // the event loop, or a search, finds the controls already off.
     m_running = true;
     ui->actionUpdate->setEnabled(false);
     ui->device_search_toolButton->setEnabled(false);
     emit autoSearch_setEnabled(false);
-    emit start_update(m_selection, fwdata);
+    start_run(m_selection);
+}
+
+namespace
+{
+
+// What the saves before a run leave on disk, as the run takes it.
+struct StartFiles {
+    ToolSettingsData options;
+    LineSettings line;
+    bool cfgSaved = false; // the configuration file was written back
+    ConfWriteResult cfg;
+};
+
+} // namespace
+
+void MainWindow::start_run(const Dlist::DLIST_SEL &devs)
+{
+    const ToolSettingsData window = window_settings();
+    const QString settingsFile = m_settings.fileName();
+    // The panel's values go into the configuration file before the run
+    // reads it (the page step takes its serial from there): the run starts
+    // from this job's answer, so the file is on disk by then.
+    ConfWriteBack writeBack;
+    const bool writeCfg = ui->actionStep_PG->isChecked() && !ui->cfg_comboBox->currentText().isEmpty() &&
+                          m_panel->takeWriteBack(&writeBack);
+    const QString cfgFile = window.cfgFile;
+    m_saves->post(
+        [window, settingsFile, writeCfg, writeBack, cfgFile] {
+            StartFiles files;
+            QToolSettings settings(settingsFile);
+            settings.save_window_state(window);
+            files.options = settings.record();
+            files.line = LineSettings::load(settings);
+            if (writeCfg) {
+                files.cfgSaved = true;
+                files.cfg = QConfSettings::write_back(writeBack, cfgFile);
+            }
+            return files;
+        },
+        this,
+        [this, devs](const StartFiles &files) {
+            m_settings.setRecord(files.options);
+            if (files.cfgSaved) {
+                m_panel->applyWriteBack(files.cfg);
+                // A file that cannot be locked, read or written stops the
+                // start.
+                if (!files.cfg.written) {
+                    show_warning_msgbox(this, files.cfg.error);
+                    ui->cfg_comboBox->setFocus(Qt::OtherFocusReason);
+                    m_running = false;
+                    release_controls();
+                    return;
+                }
+                emit cfg_saved(files.options.cfgFile);
+            }
+            QFwUpdateData fwdata;
+            fwdata.options = files.options;
+            fwdata.conf = m_panel->confData();
+            fwdata.line = files.line;
+            emit start_update(devs, fwdata);
+        });
 }
 
 bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
@@ -51,9 +108,7 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
         show_fail_msgbox(this, "No device to update_start.");
         return false;
     }
-    save_tool_settings();
-    m_settings.load();
-    const ToolSettingsData s = m_settings.record();
+    const ToolSettingsData s = window_settings();
 
     if (ui->actionStep_Fwupdate->isChecked()) {
         if (ui->bin_normal_comboBox->currentText().isEmpty()) {
@@ -88,17 +143,6 @@ bool MainWindow::update_parameter_check(const Dlist::DLIST_SEL &devs)
             show_warning_msgbox(this, "Bar-code mode updates one device at a time: select a single device.");
             ui->device_select_comboBox->setFocus(Qt::OtherFocusReason);
             return false;
-        }
-        // The panel's values go into the file before the run reads it; a
-        // file that cannot be locked, read or written stops the start.
-        if (!ui->cfg_comboBox->currentText().isEmpty()) {
-            QString error;
-            if (!m_panel->qconfFile_cfg_saved(s.cfgFile, &error)) {
-                show_warning_msgbox(this, error);
-                ui->cfg_comboBox->setFocus(Qt::OtherFocusReason);
-                return false;
-            }
-            emit cfg_saved(s.cfgFile);
         }
         log_path(L"Configure: %ls", s.cfgFile);
     }

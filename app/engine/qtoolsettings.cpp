@@ -82,7 +82,7 @@ void QToolSettings::init()
     std::lock_guard<std::mutex> lock(settings_mutex());
     const QString version = QString::fromLatin1(m_keys.at(kTsVerion));
     if (!contains(version) || value(version).toUInt() == 0) {
-        m_record = ToolSettingsData::defaults();
+        setRecord(ToolSettingsData::defaults());
         save_locked();
         MP_LOG(LogLevel::Debug, "QToolSettings::QToolSettings", "New settings file %s.",
                qUtf8Printable(fileName()));
@@ -105,19 +105,21 @@ void QToolSettings::save_window_state(const ToolSettingsData &window)
 {
     std::lock_guard<std::mutex> lock(settings_mutex());
     load_locked();
-    m_record = ToolSettingsData::merged(m_record, window);
+    setRecord(ToolSettingsData::merged(record(), window));
     save_locked();
 }
 
 ToolSettingsData QToolSettings::record() const
 {
-    std::lock_guard<std::mutex> lock(settings_mutex());
+    // The record's own lock, not the file's: reading it never waits for
+    // another object's save.
+    std::lock_guard<std::mutex> lock(m_recordMutex);
     return m_record;
 }
 
 void QToolSettings::setRecord(const ToolSettingsData &data)
 {
-    std::lock_guard<std::mutex> lock(settings_mutex());
+    std::lock_guard<std::mutex> lock(m_recordMutex);
     m_record = data;
 }
 
@@ -125,17 +127,20 @@ void QToolSettings::load_locked()
 {
     // Pick up what another settings object or a hand edit left in the file.
     sync();
+    ToolSettingsData read = record();
     for (const WordKey &k : kWordKeys)
-        m_record.*k.member = value(QString::fromLatin1(m_keys.at(k.index))).toUInt();
+        read.*k.member = value(QString::fromLatin1(m_keys.at(k.index))).toUInt();
     for (const TextKey &k : kTextKeys)
-        m_record.*k.member = value(QString::fromLatin1(m_keys.at(k.index))).toString();
+        read.*k.member = value(QString::fromLatin1(m_keys.at(k.index))).toString();
+    setRecord(read);
 }
 
 void QToolSettings::save_locked()
 {
+    const ToolSettingsData saved = record();
     for (const WordKey &k : kWordKeys)
-        setValue(QString::fromLatin1(m_keys.at(k.index)), static_cast<uint>(m_record.*k.member));
+        setValue(QString::fromLatin1(m_keys.at(k.index)), static_cast<uint>(saved.*k.member));
     for (const TextKey &k : kTextKeys)
-        setValue(QString::fromLatin1(m_keys.at(k.index)), m_record.*k.member);
+        setValue(QString::fromLatin1(m_keys.at(k.index)), saved.*k.member);
     sync();
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <map>
+#include <mutex>
 
 class QToolSettings : public QSettings
 {
@@ -70,5 +71,6 @@ private:
     void save_locked();
 
     std::map<int, const char *> m_keys;
+    mutable std::mutex m_recordMutex;
     ToolSettingsData m_record;
 };

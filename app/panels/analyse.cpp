@@ -1,5 +1,7 @@
 #include "app/panels/analyse.h"
 
+#include "app/engine/savequeue.h"
+
 #include "app/panels/msgbox.h"
 #include "app/panels/qini.h"
 #include "common/log.h"
@@ -159,16 +161,21 @@ void analyse::show_line_counts(bool ok, const LineCounts &counts, const QString 
                                             : tr("This station:\nnone on the line yet"));
 }
 
-bool analyse::has_statistics() const
+void analyse::remove_statistics()
 {
-    QIni store(m_storeFile);
-    return store.childGroups().contains(kGroup);
+    m_stored = false;
+    write_store([file = m_storeFile] {
+        QIni store(file);
+        store.remove(kGroup);
+    });
 }
 
-void analyse::remove_statistics() const
+void analyse::write_store(std::function<void()> job)
 {
-    QIni store(m_storeFile);
-    store.remove(kGroup);
+    if (m_queue)
+        m_queue->post(std::move(job), m_storeFile);
+    else
+        job();
 }
 
 void analyse::load()
@@ -176,7 +183,8 @@ void analyse::load()
     bool consistent = false;
     {
         QIni store(m_storeFile);
-        if (!store.childGroups().contains(kGroup))
+        m_stored = store.childGroups().contains(kGroup);
+        if (!m_stored)
             return;
         bool total = false, pass = false, fail = false;
         m_total = store.value(kTotal).toUInt(&total);
@@ -215,13 +223,16 @@ void analyse::show_counts(bool reset)
     save();
 }
 
-void analyse::save() const
+void analyse::save()
 {
-    QIni store(m_storeFile);
-    store.setValue(kTotal, m_total);
-    store.setValue(kPass, m_pass);
-    store.setValue(kFail, m_fail);
-    store.setValue(kPassRate, QVariant(m_passRate));
+    m_stored = true;
+    write_store([file = m_storeFile, total = m_total, pass = m_pass, fail = m_fail, rate = m_passRate] {
+        QIni store(file);
+        store.setValue(kTotal, total);
+        store.setValue(kPass, pass);
+        store.setValue(kFail, fail);
+        store.setValue(kPassRate, QVariant(rate));
+    });
 }
 
 void analyse::update_MPtable_result(bool bPass)

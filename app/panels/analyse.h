@@ -7,6 +7,11 @@
 // their own (LineCountsReader): now, after each result sent up, and once a
 // minute. A line that cannot be reached shows as such; the window never
 // waits for it.
+//
+// The counts live in the panel; the store is read once, at the start, and
+// written behind them: with a save queue every write goes to the queue's
+// thread (the latest counts win), so a device's result shows at once and the
+// window never waits for the disk.
 #pragma once
 
 #include "store/linecounts.h"
@@ -16,10 +21,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 
 class QGridLayout;
 class QLabel;
 class QTableWidgetItem;
+class SaveQueue;
 
 namespace Ui
 {
@@ -52,11 +59,16 @@ public:
     void set_line(const QString &service, const QString &station);
     bool line_mode() const { return !m_lineService.isEmpty(); }
 
-    // True when the store holds the statistics group.
-    bool has_statistics() const;
+    // Writes of the store go through `queue` from now on (null: written at
+    // once, in the caller's thread). The queue must outlive the panel's use.
+    void setSaveQueue(SaveQueue *queue) { m_queue = queue; }
+
+    // True when the store holds the statistics group (as read at the start
+    // and written since).
+    bool has_statistics() const { return m_stored; }
     // Removes the statistics group; the store file goes when nothing else is
     // left in it.
-    void remove_statistics() const;
+    void remove_statistics();
 
     std::uint32_t total() const { return m_total; }
     std::uint32_t passed() const { return m_pass; }
@@ -77,7 +89,9 @@ public slots:
 private:
     void load();
     void show_counts(bool reset);
-    void save() const;
+    void save();
+    // Runs a write of the store: through the queue when there is one.
+    void write_store(std::function<void()> job);
 
     Ui::analyse *ui;
     QTableWidgetItem *m_totalCell = nullptr;
@@ -96,4 +110,6 @@ private:
     std::unique_ptr<LineCountsReader> m_lineReader;
     QLabel *m_shareLabel = nullptr;
     int m_tableWidth = 0; // the table's own minimum width
+    bool m_stored = false;
+    SaveQueue *m_queue = nullptr;
 };

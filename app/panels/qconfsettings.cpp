@@ -109,6 +109,18 @@ void QConfSettings::qconfFile_cfg_changed(QString cfgFile, QString binFlashFile,
 
 bool QConfSettings::qconfFile_cfg_saved(QString cfgFile, QString *error)
 {
+    ConfWriteBack writeBack;
+    if (!takeWriteBack(&writeBack))
+        return true;
+    const ConfWriteResult result = write_back(writeBack, cfgFile);
+    applyWriteBack(result);
+    if (!result.written && error)
+        *error = result.error;
+    return result.written;
+}
+
+bool QConfSettings::takeWriteBack(ConfWriteBack *writeBack)
+{
     m_confData.manufacturer = ui->Manufacture_lineEdit->text();
     m_confData.product = ui->Product_lineEdit->text();
     m_confData.PID = ui->PID_lineEdit->text();
@@ -121,30 +133,9 @@ bool QConfSettings::qconfFile_cfg_saved(QString cfgFile, QString *error)
 
     // After a failed load the page holds no nodes: nothing to write.
     if (m_confData.pg.nodes().empty())
-        return true;
-
-    // The serial in the file belongs to every process that uses the file:
-    // since the load, a page step here or in another process may have moved
-    // it on. The write-back starts from the file as it is now, under the
-    // same lock the page step takes, so that an unchanged field never puts
-    // an older serial back.
-    SerialLock lock(cfgFile);
-    if (!lock.lock(SerialLock::waitMs())) {
-        if (error)
-            *error = lock.error();
         return false;
-    }
-    QConfData current;
-    if (!load_conf_data(cfgFile, m_binFlashFile, &current)) {
-        if (error)
-            *error = QStringLiteral("The configuration file %1 cannot be read.").arg(cfgFile);
-        return false;
-    }
-    PG_p pg = current.pg;
-    pg.set_pg_str(kPgIdManufacture, m_confData.manufacturer.toStdString());
-    pg.set_pg_str(kPgIdProduct, m_confData.product.toStdString());
-    pg.set_pg_str(kPgIdScsiVendor, m_confData.SCSI_vendor.toStdString());
-    pg.set_pg_str(kPgIdScsiProduct, m_confData.SCSI_product.toStdString());
+    writeBack->fields = m_confData;
+    writeBack->binFlashFile = m_binFlashFile;
     // The field shows the serial as the page carries it: without the '+'
     // separators and the "0x" that mark the numeric fields the serial
     // increment advances. Writing that text back would turn the file's
@@ -152,26 +143,65 @@ bool QConfSettings::qconfFile_cfg_saved(QString cfgFile, QString *error)
     // number; so the serial is written only when it was changed (or, in
     // bar-code mode, entered). Otherwise the file's own serial stays, and
     // the field and the record follow it.
-    if (m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial) {
-        pg.set_pg_str(kPgIdSerial, m_confData.serial.toStdString());
-    } else {
-        m_confData.serial = current.serial;
-        ui->Serial_lineEdit->setText(current.serial);
-        m_loadedSerial = current.serial;
-    }
-    pg.set_pg_value(kPgIdPid, number_of(m_confData.PID, 16));
-    pg.set_pg_value(kPgIdVid, number_of(m_confData.VID, 16));
-    if (!m_confData.disk_IPS.isEmpty())
-        pg.set_pg_value(kPgIdDiskIpsThres, number_of(m_confData.disk_IPS, 10));
-    if (!m_confData.bcdDevice.isEmpty())
-        pg.set_pg_value(kPgIdBcdDevice, number_of(m_confData.bcdDevice, 16));
-    m_confData.pg = pg;
-    if (pg.Write_CfgFile(cfgFile.toStdString()) != 0) {
-        if (error)
-            *error = QStringLiteral("The configuration file %1 cannot be written.").arg(cfgFile);
-        return false;
-    }
+    writeBack->writeSerial = m_serialBarcode || m_serialInArea || m_confData.serial != m_loadedSerial;
     return true;
+}
+
+ConfWriteResult QConfSettings::write_back(const ConfWriteBack &writeBack, const QString &cfgFile)
+{
+    ConfWriteResult result;
+    // The serial in the file belongs to every process that uses the file:
+    // since the load, a page step here or in another process may have moved
+    // it on. The write-back starts from the file as it is now, under the
+    // same lock the page step takes, so that an unchanged field never puts
+    // an older serial back.
+    SerialLock lock(cfgFile);
+    if (!lock.lock(SerialLock::waitMs())) {
+        result.error = lock.error();
+        return result;
+    }
+    QConfData current;
+    if (!load_conf_data(cfgFile, writeBack.binFlashFile, &current)) {
+        result.error = QStringLiteral("The configuration file %1 cannot be read.").arg(cfgFile);
+        return result;
+    }
+    QConfData conf = writeBack.fields;
+    PG_p pg = current.pg;
+    pg.set_pg_str(kPgIdManufacture, conf.manufacturer.toStdString());
+    pg.set_pg_str(kPgIdProduct, conf.product.toStdString());
+    pg.set_pg_str(kPgIdScsiVendor, conf.SCSI_vendor.toStdString());
+    pg.set_pg_str(kPgIdScsiProduct, conf.SCSI_product.toStdString());
+    if (writeBack.writeSerial) {
+        pg.set_pg_str(kPgIdSerial, conf.serial.toStdString());
+    } else {
+        conf.serial = current.serial;
+        result.serialFromFile = true;
+    }
+    pg.set_pg_value(kPgIdPid, number_of(conf.PID, 16));
+    pg.set_pg_value(kPgIdVid, number_of(conf.VID, 16));
+    if (!conf.disk_IPS.isEmpty())
+        pg.set_pg_value(kPgIdDiskIpsThres, number_of(conf.disk_IPS, 10));
+    if (!conf.bcdDevice.isEmpty())
+        pg.set_pg_value(kPgIdBcdDevice, number_of(conf.bcdDevice, 16));
+    conf.pg = pg;
+    if (pg.Write_CfgFile(cfgFile.toStdString()) != 0) {
+        result.error = QStringLiteral("The configuration file %1 cannot be written.").arg(cfgFile);
+        return result;
+    }
+    result.written = true;
+    result.conf = conf;
+    return result;
+}
+
+void QConfSettings::applyWriteBack(const ConfWriteResult &result)
+{
+    if (!result.written)
+        return;
+    m_confData = result.conf;
+    if (result.serialFromFile) {
+        ui->Serial_lineEdit->setText(result.conf.serial);
+        m_loadedSerial = result.conf.serial;
+    }
 }
 
 void QConfSettings::on_clear_serialNum(bool barcodeEnabled)

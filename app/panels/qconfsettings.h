@@ -20,6 +20,21 @@ namespace Ui
 class QConfSettings;
 }
 
+// A write-back of the panel's fields, taken in the GUI thread and done in
+// any thread (write_back), with its answer applied in the GUI thread again.
+struct ConfWriteBack {
+    QConfData fields;     // the record with the fields' texts
+    QString binFlashFile; // the normal image of the last load (page layout)
+    bool writeSerial = false; // the field's serial goes into the file
+};
+
+struct ConfWriteResult {
+    bool written = false;
+    QString error;   // when not written
+    QConfData conf;  // when written: the record as the file now holds it
+    bool serialFromFile = false; // the file kept its serial: the field shows it
+};
+
 class QConfSettings : public QWidget
 {
     Q_OBJECT
@@ -63,6 +78,18 @@ public slots:
     // the read or the write fails.
     bool qconfFile_cfg_saved(QString cfgFile, QString *error = nullptr);
     void on_clear_serialNum(bool barcodeEnabled);
+
+public:
+    // qconfFile_cfg_saved in three parts, so that the file work can leave
+    // the GUI thread. takeWriteBack takes the fields into the record and
+    // returns what to write; false when there is nothing to write (the last
+    // load failed).
+    bool takeWriteBack(ConfWriteBack *writeBack);
+    // The file work, in any thread: under the serial lock, the file as it
+    // is now with the fields put in.
+    static ConfWriteResult write_back(const ConfWriteBack &writeBack, const QString &cfgFile);
+    // The answer: the record, and the serial field when the file's serial stayed.
+    void applyWriteBack(const ConfWriteResult &result);
 
 private:
     Ui::QConfSettings *ui;

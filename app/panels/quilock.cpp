@@ -1,5 +1,7 @@
 #include "app/panels/quilock.h"
 
+#include "app/engine/savequeue.h"
+
 #include "app/panels/msgbox.h"
 #include "app/panels/offthread.h"
 #include "app/panels/qini.h"
@@ -48,11 +50,20 @@ QUilock::~QUilock()
     delete ui;
 }
 
+template <class Job> auto QUilock::file_work(Job job) -> decltype(job())
+{
+    return m_queue ? m_queue->call(std::move(job)) : job();
+}
+
 void QUilock::reload()
 {
-    QIni ini(m_fileName);
-    for (const QString &key : {kKey, kSerial, kSalt, kIterations})
-        m_values[key] = ini.value(key);
+    m_values = file_work([file = m_fileName] {
+        QMap<QString, QVariant> values;
+        QIni ini(file);
+        for (const QString &key : {kKey, kSerial, kSalt, kIterations})
+            values[key] = ini.value(key);
+        return values;
+    });
 }
 
 bool QUilock::has_password()
@@ -123,35 +134,35 @@ bool QUilock::store_password(const QString &password, int serialState)
     QByteArray hash = run_off_gui_thread([&] { return uilock::pbkdf2(password, salt, n); });
     if (hash.isEmpty())
         return false;
-    // Owner only, before the hash goes in: the settings writer keeps the
-    // permissions of the file it replaces.
-    {
-        QFile file(m_fileName);
-        if (!file.exists() && !file.open(QIODevice::WriteOnly)) {
-            cleanse(&hash);
-            return false;
+    const QString hex = QString::fromLatin1(hash.toHex());
+    cleanse(&hash);
+    return file_work([file = m_fileName, hex, salt, n, serialState] {
+        // Owner only, before the hash goes in: the settings writer keeps the
+        // permissions of the file it replaces.
+        {
+            QFile f(file);
+            if (!f.exists() && !f.open(QIODevice::WriteOnly))
+                return false;
         }
-    }
-    if (!QFile::setPermissions(m_fileName, QFile::ReadOwner | QFile::WriteOwner)) {
-        cleanse(&hash);
-        return false;
-    }
-    {
-        QIni ini(m_fileName);
-        ini.setValue(kKey, QString::fromLatin1(hash.toHex()));
+        if (!QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner))
+            return false;
+        QIni ini(file);
+        ini.setValue(kKey, hex);
         ini.setValue(kSalt, QString::fromLatin1(salt.toHex()));
         ini.setValue(kIterations, n);
         ini.setValue(kSerial, serialState);
         ini.sync();
-    }
-    cleanse(&hash);
-    return has_password();
+        return true;
+    }) && has_password();
 }
 
 void QUilock::remove_password()
 {
-    QIni ini(m_fileName);
-    ini.remove(kGroup);
+    file_work([file = m_fileName] {
+        QIni ini(file);
+        ini.remove(kGroup);
+        return true;
+    });
 }
 
 void QUilock::startup_check()

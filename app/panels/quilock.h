@@ -22,6 +22,7 @@
 #include <QVariant>
 
 class QAction;
+class SaveQueue;
 
 namespace Ui
 {
@@ -65,6 +66,10 @@ public:
 
     bool has_password();
 
+    // The file's reads and writes go through `queue` from now on (null: in
+    // the caller's thread); the dialog waits for their answer painting.
+    void setSaveQueue(SaveQueue *queue) { m_queue = queue; }
+
 signals:
     void send_UI_lock(bool lock);
 
@@ -88,7 +93,11 @@ private:
     Ui::QUilock *ui;
     QAction *m_lockAction;
     QAction *m_passwordAction;
+    // Runs `job` (file work) through the queue when there is one.
+    template <class Job> auto file_work(Job job) -> decltype(job());
+
     QString m_fileName;
+    SaveQueue *m_queue = nullptr;
     QMap<QString, QVariant> m_values; // by key, reloaded before every decision
     uilock::CipherTexts m_texts = uilock::CipherTexts::builtin();
     int m_iterations = uilock::kDefaultIterations;

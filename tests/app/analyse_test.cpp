@@ -1,3 +1,4 @@
+#include "app/engine/savequeue.h"
 #include "app/panels/analyse.h"
 #include "app/panels/msgbox.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <ostream>
 
 namespace
@@ -194,6 +196,53 @@ TEST_F(Statistics, AStoreThatDoesNotAddUpStartsFromZero)
         EXPECT_EQ(stored("Pass").toString(), c.shown.at(1)) << c.what;
         EXPECT_EQ(stored("Fail").toString(), c.shown.at(2)) << c.what;
     }
+}
+
+// With a save queue the counts show at once and the store follows behind
+// them: while the queue is busy the file keeps what it held; once the queue
+// has run, it holds the last state asked for, counts or none.
+TEST_F(Statistics, CountsShowAtOnceAndTheStoreFollowsBehind)
+{
+    {
+        analyse first(nullptr, store);
+        count(first, 1, 0);
+    }
+    SaveQueue queue;
+    analyse panel(nullptr, store);
+    panel.setSaveQueue(&queue);
+    auto busy = [&queue] {
+        auto open = std::make_shared<std::promise<void>>();
+        queue.post([opened = open->get_future().share()] { opened.wait(); });
+        return open;
+    };
+
+    auto gate = busy();
+    count(panel, 2, 1);
+    EXPECT_EQ(cells(panel), QStringList({"4", "3", "1", "75%"}));
+    EXPECT_EQ(stored("Total").toUInt(), 1u);
+    gate->set_value();
+    queue.flush();
+    EXPECT_EQ(stored("Total").toUInt(), 4u);
+    EXPECT_EQ(stored("Pass").toUInt(), 3u);
+    EXPECT_EQ(stored("Fail").toUInt(), 1u);
+
+    // Off, then a count: the counts are back in the store.
+    gate = busy();
+    panel.remove_statistics();
+    EXPECT_FALSE(panel.has_statistics());
+    count(panel, 1, 0);
+    EXPECT_TRUE(panel.has_statistics());
+    gate->set_value();
+    queue.flush();
+    EXPECT_EQ(stored("Total").toUInt(), 5u);
+
+    // A count, then off: the store goes.
+    gate = busy();
+    count(panel, 0, 1);
+    panel.remove_statistics();
+    gate->set_value();
+    queue.flush();
+    EXPECT_FALSE(QFile::exists(store));
 }
 
 TEST_F(Statistics, WrapAroundShowsNoRateAndLeavesTheStore)

@@ -1,6 +1,7 @@
 // The main window on the simulated line: its form after start-up, the View
 // rules, the device selection, the parameter check, the controls around a
 // run, and whole updates started with F6.
+#include "app/engine/seriallock.h"
 #include "app/panels/qconfsettings.h"
 #include "app/qdirfilter.h"
 #include "tests/app/windowfixture.h"
@@ -19,10 +20,42 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace wintest;
 
 namespace
 {
+
+// Holds the window's save queue busy until opened, at the latest when the
+// gate goes (before the window does, whose end waits for the queue).
+class QueueGate
+{
+public:
+    explicit QueueGate(SaveQueue &queue)
+    {
+        queue.post([opened = m_open.get_future().share()] { opened.wait(); });
+    }
+    ~QueueGate() { open(); }
+    void open()
+    {
+        if (!m_opened)
+            m_open.set_value();
+        m_opened = true;
+    }
+
+private:
+    std::promise<void> m_open;
+    bool m_opened = false;
+};
+
+QVariant statistic(const char *key)
+{
+    return QSettings(QStringLiteral("APP_NAME.ini"), QSettings::IniFormat)
+        .value(QStringLiteral("MP_STATISTIC/") + QLatin1String(key));
+}
 
 struct ActionCase {
     const char *name;
@@ -334,19 +367,84 @@ INSTANTIATE_TEST_SUITE_P(
             "nothing_needed", {"actionStep_Disk"}, {}, {"bin_normal_comboBox", "cfg_comboBox"}, nullptr, ""}),
     [](const ::testing::TestParamInfo<CheckCase> &p) { return std::string(p.param.name); });
 
+// The panel's values go into the configuration file before the run reads
+// it (the page step encodes the page from the file), though the save waits
+// in the save queue: the run starts from the save's answer. While the queue
+// is busy the controls are off and no run starts.
 TEST_F(WindowTest, ConfigurationIsSavedBeforeARunThatWritesThePage)
 {
     open(line({"model=12 firmware=current"}));
+    ui()->actionStep_Fwupdate->setChecked(false);
+    ui()->actionSerial_inc->setChecked(false);
+    ASSERT_TRUE(ui()->actionStep_PG->isChecked());
     ASSERT_EQ(ui()->cfg_comboBox->currentText(), "k27_default.cfg");
+    window().parameterPanel()->serialLineEdit()->setText("PK27-0077");
     QSignalSpy saved(&window(), &MainWindow::cfg_saved);
-    EXPECT_TRUE(window().update_parameter_check(window().currentSelection()));
+    QSignalSpy started(&window(), &MainWindow::start_update);
+    bool finished = false;
+    QObject::connect(window().controller(), &QFwUpdate::send_qfwupdate_finished, &window(),
+                     [&finished] { finished = true; });
+
+    QueueGate gate(window().saves());
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    EXPECT_FALSE(ui()->actionUpdate->isEnabled());
+    EXPECT_FALSE(ui()->device_search_toolButton->isEnabled());
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_EQ(saved.count(), 0);
+    gate.open();
+
+    ASSERT_TRUE(spin_until([&] { return finished; }, 120000)) << "the run did not end";
+    EXPECT_TRUE(messages.empty());
     ASSERT_EQ(saved.count(), 1);
     EXPECT_EQ(saved.at(0).at(0).toString(), "configure/k27_default.cfg");
-    // The run data comes from the settings the check has just saved.
+    EXPECT_EQ(cell(0, 2), "PASS");
+    const QString report = window().controller()->Dump_Device_Inf(window().currentSelection());
+    EXPECT_TRUE(report.contains("SERIAL : \"PK27-0077\"")) << report.toStdString();
+    // The run data comes from the settings the start has just saved.
     QSettings ini(QToolSettings::settingsFileName(QCoreApplication::applicationFilePath()),
                   QSettings::IniFormat);
     EXPECT_EQ(ini.value("FwFlashBinSel").toString(), "normal.bin");
     EXPECT_EQ(ini.value("FwGoldenBinSel").toString(), "gdfw/golden.bin");
+    EXPECT_EQ(ini.value("UpdateSettings").toUInt() & tsbits::Step_Fwupdate, 0u);
+}
+
+// A configuration file the save cannot lock (a page step of another
+// process holds it) stops the start once the save's answer is in: the
+// warning, the focus on the file row, the controls back, no run, and the
+// file as it was.
+TEST_F(WindowTest, AConfigurationFileTheSaveCannotLockStopsTheStart)
+{
+    open(line({"model=12 firmware=current"}));
+    ASSERT_TRUE(ui()->actionStep_PG->isChecked());
+    ui()->actionView_cfg->setChecked(true); // the row that takes the focus
+    const QString path = "configure/k27_default.cfg";
+    QFile cfg(path);
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    const QByteArray before = cfg.readAll();
+    cfg.close();
+    const int wait = SerialLock::waitMs();
+    SerialLock::setWaitMs(0);
+    SerialLock held(path);
+    ASSERT_TRUE(held.lock(0));
+    QSignalSpy started(&window(), &MainWindow::start_update);
+    window().activateWindow();
+    QTest::keyClick(&window(), Qt::Key_F6);
+    const bool answered = spin_until([&] { return !messages.empty(); }, 10000);
+    held.unlock();
+    SerialLock::setWaitMs(wait);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(messages[0].kind, panels::MsgKind::Warning);
+    EXPECT_TRUE(messages[0].text.contains(held.path())) << messages[0].text.toStdString();
+    ASSERT_TRUE(window().focusWidget());
+    EXPECT_EQ(window().focusWidget()->objectName(), "cfg_comboBox");
+    EXPECT_TRUE(ui()->actionUpdate->isEnabled());
+    EXPECT_TRUE(ui()->device_search_toolButton->isEnabled());
+    EXPECT_EQ(started.count(), 0);
+    ASSERT_TRUE(cfg.open(QIODevice::ReadOnly));
+    EXPECT_EQ(cfg.readAll(), before);
 }
 
 // F6 through the real window on three enclosures of one model in different
@@ -409,6 +507,10 @@ TEST_F(WindowTest, F6UpdatesEveryDeviceAndLocksTheControlsMeanwhile)
     }
     EXPECT_EQ(window().statistics().total(), 3u);
     EXPECT_EQ(window().statistics().passed(), 3u);
+    // The store follows the counts behind them, and ends with the run's.
+    window().saves().flush();
+    EXPECT_EQ(statistic("Total").toUInt(), 3u);
+    EXPECT_EQ(statistic("Pass").toUInt(), 3u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("GeneralParser Error"), std::string::npos) << out;
 }
@@ -677,8 +779,8 @@ TEST_F(WindowTest, TwoStartsInOneTurnStartOneRun)
     window().activateWindow();
     QTest::keyClick(&window(), Qt::Key_F6);
     QTest::keyClick(&window(), Qt::Key_F6);
-    EXPECT_EQ(requests.count(), 1);
     ASSERT_TRUE(spin_until([&] { return finished > 0; }, 120000)) << "the run did not end";
+    EXPECT_EQ(requests.count(), 1);
     ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
     EXPECT_EQ(started, 1);
     EXPECT_EQ(finished, 1);
@@ -718,6 +820,34 @@ TEST_F(WindowTest, ClosingIsRefusedWhileARunLasts)
               "The update is still running. Close the window when every device has finished.");
     ASSERT_TRUE(spin_until([&] { return ui()->actionUpdate->isEnabled(); }, 5000));
     EXPECT_TRUE(window().close());
+}
+
+// Closing the window leaves on disk what it showed: the statistics counted
+// and the window's settings, though the queue was still busy when the
+// window was closed (the close waits for it).
+TEST_F(WindowTest, ClosingWritesWhatIsQueued)
+{
+    open(line({"model=12 firmware=current"}));
+    ui()->actionMP_Analyse->trigger();
+    ui()->actionStep_LED->setChecked(true);
+    QueueGate gate(window().saves());
+    window().Update_FW_status_for_statistic(true);
+    window().Update_FW_status_for_statistic(false);
+    EXPECT_EQ(window().statistics().total(), 2u);
+    std::thread opener([&gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gate.open();
+    });
+    const bool closed = window().close();
+    const QVariant total = statistic("Total"), failed = statistic("Fail");
+    const QVariant steps = QSettings(QToolSettings::settingsFileName(QCoreApplication::applicationFilePath()),
+                                     QSettings::IniFormat)
+                               .value("UpdateSettings");
+    opener.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(total.toUInt(), 2u);
+    EXPECT_EQ(failed.toUInt(), 1u);
+    EXPECT_NE(steps.toUInt() & tsbits::Step_LED, 0u);
 }
 
 // Preload switched off during a run: the volume messages the run started
