@@ -10,3 +10,7 @@ export QT_QPA_PLATFORM=offscreen
 export HOME=/tmp
 cd /tmp
 /opt/vmrig/vmrig_guest_tests --gtest_filter="$VMRIG_TESTS" --gtest_color=no
+rc=$?
+# Which drivers took USB disks during the run (the kernel names each host it adds).
+dmesg | sed -n 's/.*scsi host[0-9]*: \(uas\|usb-storage\).*/VMRIG DRIVER \1/p'
+exit $rc
