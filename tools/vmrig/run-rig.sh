@@ -147,7 +147,9 @@ run_scenario() {
     > "$run/initrd/opt/vmrig/scenario.env"
   # A disk of the guest's own on the SATA controller (a station's system
   # disk), when the scenario asks for one.
-  local append="console=ttyS0 panic=-1 loglevel=4 vmrig.delay_use=$delay_use"
+  # no_timer_check: on a loaded host the emulated CPU can be too slow for
+  # the kernel's early check of the timer interrupt, which then panics.
+  local append="console=ttyS0 panic=-1 loglevel=4 no_timer_check vmrig.delay_use=$delay_use"
   if [ "$system_disk" -gt 0 ]; then
     truncate -s "${system_disk}M" "$run/system.img"
     qargs+=(-drive "file=$run/system.img,format=raw,if=none,id=sysdisk" -device "ide-hd,drive=sysdisk,bus=ide.0")
