@@ -766,6 +766,8 @@ void RedirPort::uas_bulk(std::uint64_t id, const usb_redir_bulk_packet_header &h
 {
     const bool in = (h.endpoint & 0x80) != 0;
     const std::uint32_t n = in ? bulk_length(h) : static_cast<std::uint32_t>(std::max(length, 0));
+    if (h.endpoint == kUasCommandEndpoint && data && n >= 8 && data[0] == uas::kTaskManagementIu)
+        log("task management function %02x for tag %u", data[4], (data[6] << 8) | data[7]);
     uas_->submit(id, h.endpoint, h.stream_id, in ? nullptr : data, n);
     if (data)
         usbredirparser_free_packet_data(parser_, data);
