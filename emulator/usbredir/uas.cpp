@@ -167,15 +167,15 @@ void Uas::execute(std::uint16_t tag, const std::uint8_t *cdb, std::size_t cdb_le
                 ++it;
             }
         }
-        if (!data.empty() && data.size() <= kMaxDataLength) {
+        if (data.size() > kMaxDataLength) {
+            tasks_.erase(tag);
+            answer(tag, response_iu(tag, uas::kInvalidIu));
+            return;
+        }
+        if (!data.empty()) {
             direction = DataDirection::Out;
             length = static_cast<std::uint32_t>(data.size());
         }
-    }
-    if (length > 0 && length > kMaxDataLength) {
-        tasks_.erase(tag);
-        answer(tag, response_iu(tag, uas::kInvalidIu));
-        return;
     }
     const CommandOutcome out = enclosure_.execute(cdb, cdb_length, data.data(), length, direction);
     if (out.transport == TransportError::DeviceGone) {

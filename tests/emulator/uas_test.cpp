@@ -220,6 +220,18 @@ TEST_F(UasTest, InformationUnitsTheDeviceRefuses)
         EXPECT_EQ(s.code, c.response) << c.what;
         EXPECT_EQ(uas.tasks(), 0u) << c.what;
     }
+    // Data-out queued on the tag beyond the largest transfer, in two pieces.
+    {
+        const auto st = in(kStatus, 6, 96);
+        out(kOut, 6, Bytes(Uas::kMaxDataLength / 2, 0));
+        out(kOut, 6, Bytes(Uas::kMaxDataLength / 2 + 512, 0));
+        out(kCmd, 0, command_iu(6, rw10(0x2A, 0, std::uint16_t(Uas::kMaxDataLength / 512 + 1))));
+        auto done = take();
+        ASSERT_EQ(done.count(st), 1u);
+        const Status s = status_of(done[st]);
+        EXPECT_EQ(s.kind, iu::kResponseIu);
+        EXPECT_EQ(s.code, iu::kInvalidIu);
+    }
     // No tag a stream could answer on, or a stream out of range: stalls.
     const auto zero = out(kCmd, 0, command_iu(0, {0x00}));
     const auto big = out(kCmd, 0, command_iu(emu::usb::kUasStreams + 1, {0x00}));
