@@ -160,10 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     p->bulk_packet_func = g_bulk;
     p->bulk_streams_status_func = [](void *, std::uint64_t, usb_redir_bulk_streams_status_header *) {};
     std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-    for (int cap :
-         {usb_redir_cap_connect_device_version, usb_redir_cap_filter, usb_redir_cap_device_disconnect_ack,
-          usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length,
-          usb_redir_cap_bulk_streams})
+    for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_filter,
+                    usb_redir_cap_device_disconnect_ack, usb_redir_cap_ep_info_max_packet_size,
+                    usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length, usb_redir_cap_bulk_streams})
         usbredirparser_caps_set_cap(caps, cap);
     usbredirparser_init(p, "fuzz guest", caps, USB_REDIR_CAPS_SIZE, 0);
     pump(port, g);
@@ -201,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             usb_redir_bulk_packet_header h{};
             const std::uint8_t e = in.byte();
             const bool second = e & 1; // the UAS command or status pipe
-            h.endpoint = e >= 200                ? e
+            h.endpoint = e >= 200      ? e
                          : op % 8 == 2 ? (second ? emu::usb::kUasCommandEndpoint : emu::usb::kBulkOutEndpoint)
                                        : (second ? emu::usb::kUasStatusEndpoint : emu::usb::kBulkInEndpoint);
             h.stream_id = h.endpoint == emu::usb::kUasCommandEndpoint ? 0 : in.byte() % 40;

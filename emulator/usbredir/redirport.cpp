@@ -762,7 +762,8 @@ void RedirPort::bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std
     flush();
 }
 
-void RedirPort::uas_bulk(std::uint64_t id, const usb_redir_bulk_packet_header &h, std::uint8_t *data, int length)
+void RedirPort::uas_bulk(std::uint64_t id, const usb_redir_bulk_packet_header &h, std::uint8_t *data,
+                         int length)
 {
     const bool in = (h.endpoint & 0x80) != 0;
     const std::uint32_t n = in ? bulk_length(h) : static_cast<std::uint32_t>(std::max(length, 0));

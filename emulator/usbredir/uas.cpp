@@ -50,7 +50,8 @@ std::size_t cdb_length_of(std::uint8_t opcode)
 
 bool is_stream_pipe(std::uint8_t endpoint)
 {
-    return endpoint == kUasStatusEndpoint || endpoint == kUasDataInEndpoint || endpoint == kUasDataOutEndpoint;
+    return endpoint == kUasStatusEndpoint || endpoint == kUasDataInEndpoint ||
+           endpoint == kUasDataOutEndpoint;
 }
 
 } // namespace
@@ -148,8 +149,9 @@ void Uas::execute(std::uint16_t tag, const std::uint8_t *cdb, std::size_t cdb_le
         return;
     }
     // The data phase is the transfer the host queued on the tag's stream.
-    auto in = std::find_if(held_.begin(), held_.end(),
-                           [&](const Held &h) { return h.endpoint == kUasDataInEndpoint && h.stream == tag; });
+    auto in = std::find_if(held_.begin(), held_.end(), [&](const Held &h) {
+        return h.endpoint == kUasDataInEndpoint && h.stream == tag;
+    });
     std::vector<std::uint8_t> data;
     DataDirection direction = DataDirection::None;
     std::uint32_t length = 0;
@@ -225,7 +227,8 @@ void Uas::task_management(const std::uint8_t *iu)
         answer(tag, response_iu(tag, uas::kOverlappedTag));
         return;
     }
-    if (std::any_of(iu + 8, iu + 16, [](std::uint8_t b) { return b != 0; }) && function != uas::kItNexusReset) {
+    if (std::any_of(iu + 8, iu + 16, [](std::uint8_t b) { return b != 0; }) &&
+        function != uas::kItNexusReset) {
         answer(tag, response_iu(tag, uas::kIncorrectLun));
         return;
     }
@@ -275,7 +278,8 @@ void Uas::deliver()
                 return h.endpoint == kUasDataInEndpoint && h.stream == tag;
             });
             if (in != held_.end()) {
-                const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(task.data.size(), in->length));
+                const auto n =
+                    static_cast<std::uint32_t>(std::min<std::size_t>(task.data.size(), in->length));
                 task.data.resize(n);
                 complete(*in, Completion::Success, std::move(task.data), n);
                 held_.erase(in);

@@ -47,8 +47,16 @@ Bytes tmf_iu(std::uint16_t tag, std::uint8_t function, std::uint16_t task)
 
 Bytes rw10(std::uint8_t op, std::uint32_t lba, std::uint16_t blocks)
 {
-    return {op, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba),
-            0,  std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    return {op,
+            0,
+            std::uint8_t(lba >> 24),
+            std::uint8_t(lba >> 16),
+            std::uint8_t(lba >> 8),
+            std::uint8_t(lba),
+            0,
+            std::uint8_t(blocks >> 8),
+            std::uint8_t(blocks),
+            0};
 }
 
 emu::EnclosureConfig stick()
@@ -384,7 +392,8 @@ TEST(UasDescriptors, AlternateSettingOneWithFourPipesAndStreams)
         }
         EXPECT_EQ(alt, 1);
         EXPECT_EQ(protocol, 0x62);
-        EXPECT_EQ(pipes, (std::map<std::uint8_t, std::uint8_t>{{1, kCmd}, {2, kStatus}, {3, kIn}, {4, kOut}}));
+        EXPECT_EQ(pipes,
+                  (std::map<std::uint8_t, std::uint8_t>{{1, kCmd}, {2, kStatus}, {3, kIn}, {4, kOut}}));
         EXPECT_EQ(streams[kCmd], 0);
         for (auto ep : {kStatus, kIn, kOut})
             EXPECT_EQ(1u << streams[ep], emu::usb::kUasStreams) << int(ep);

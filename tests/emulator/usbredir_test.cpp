@@ -366,10 +366,12 @@ TEST(FrontEndOptions, DeviceDescriptions)
     EXPECT_TRUE(transport.config.faults.commands.empty()) << "a fault of the transport, not of the enclosure";
 
     for (const char *bad :
-         {"socket=/s,uas=maybe", "socket=/s,fault=hang:28:0", "socket=/s,fault=hang:28", "link=usb3", "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
-          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,fault=gone:2A:1:later", "socket=/s,uuid=123456789",
-          "socket=/s,golden=/nonexistent/golden.bin", "socket=/s,fault=short:E2/A2:1",
-          "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001", "socket=/s,usbid=1234"}) {
+         {"socket=/s,uas=maybe", "socket=/s,fault=hang:28:0", "socket=/s,fault=hang:28", "link=usb3",
+          "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
+          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,fault=gone:2A:1:later",
+          "socket=/s,uuid=123456789", "socket=/s,golden=/nonexistent/golden.bin",
+          "socket=/s,fault=short:E2/A2:1", "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001",
+          "socket=/s,usbid=1234"}) {
         emu::usb::PortOptions p;
         error.clear();
         EXPECT_FALSE(emu::usb::parse_device(bad, &p, &error)) << bad;

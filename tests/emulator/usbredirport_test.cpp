@@ -147,9 +147,10 @@ protected:
         p->alt_setting_status_func = g_alt_status;
         p->bulk_streams_status_func = g_streams_status;
         std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-        for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_filter,
-                        usb_redir_cap_device_disconnect_ack, usb_redir_cap_ep_info_max_packet_size,
-                        usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length, usb_redir_cap_bulk_streams})
+        for (int cap :
+             {usb_redir_cap_connect_device_version, usb_redir_cap_filter, usb_redir_cap_device_disconnect_ack,
+              usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids,
+              usb_redir_cap_32bits_bulk_length, usb_redir_cap_bulk_streams})
             usbredirparser_caps_set_cap(caps, cap);
         usbredirparser_init(p, "test guest", caps, USB_REDIR_CAPS_SIZE, 0);
         pump([&] { return m_guest.events.size() >= 3; });

@@ -133,7 +133,8 @@ TEST_F(Commands, TransferUpToTheHostAdaptersLimit)
     std::vector<std::uint8_t> buffer;
     ASSERT_EQ(read10(static_cast<std::uint32_t>(limit), &buffer), 0);
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), 0) << "every byte came from the disk";
-    EXPECT_EQ(read10(static_cast<std::uint32_t>(limit) + 512, &buffer), int(platform::kErrorInvalidParameter));
+    EXPECT_EQ(read10(static_cast<std::uint32_t>(limit) + 512, &buffer),
+              int(platform::kErrorInvalidParameter));
 }
 
 } // namespace
