@@ -7,7 +7,9 @@
 #   run-rig.sh all              prepare, then every scenario in scenarios/
 #
 # A scenario runs on Bulk-Only: every enclosure is kept Bulk-Only (uas=off),
-# as on a station that keeps USB storage off UAS. NAME-uas runs the same
+# or, when the scenario names its enclosures' IDs in uas_quirk, the
+# enclosures offer UAS and the guest's usb-storage ignores it for those IDs
+# (the quirk a station sets to keep USB storage off UAS). NAME-uas runs the same
 # scenario with the super-speed enclosures offering UAS, so that the guest's
 # uas driver binds them. The guest reports which drivers took the disks, and
 # a scenario fails when the transport is not the one asked for.
@@ -110,7 +112,7 @@ run_scenario() {
   local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
   mkdir -p "$run/initrd$GUEST_IMAGES"
   cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
-  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024 system_disk=0
+  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024 system_disk=0 uas_quirk=
   unset -f guest_files
   # shellcheck disable=SC1090
   . "$conf"
@@ -121,8 +123,12 @@ run_scenario() {
   [ -n "$tests" ] || die "$conf sets no tests"
 
   # The front end listens before QEMU connects.
-  local args=() qargs=() i=0 d keep=""
-  [ "$transport" = uas ] || keep=",uas=off"
+  local args=() qargs=() i=0 d keep="" quirks=""
+  if [ "$transport" = bot ] && [ -n "$uas_quirk" ]; then
+    for d in $uas_quirk; do quirks+="${quirks:+,}$d:u"; done
+  elif [ "$transport" = bot ]; then
+    keep=",uas=off"
+  fi
   for d in "${devices[@]}"; do
     i=$((i + 1))
     args+=(--device "socket=$run/d$i.sock,$d$keep")
@@ -150,6 +156,7 @@ run_scenario() {
   # no_timer_check: on a loaded host the emulated CPU can be too slow for
   # the kernel's early check of the timer interrupt, which then panics.
   local append="console=ttyS0 panic=-1 loglevel=4 no_timer_check vmrig.delay_use=$delay_use"
+  [ -z "$quirks" ] || append+=" vmrig.quirks=$quirks"
   if [ "$system_disk" -gt 0 ]; then
     truncate -s "${system_disk}M" "$run/system.img"
     qargs+=(-drive "file=$run/system.img,format=raw,if=none,id=sysdisk" -device "ide-hd,drive=sysdisk,bus=ide.0")
