@@ -1,11 +1,13 @@
 // Any bytes as what a virtual machine sends to the usbredir front end of an
 // emulated enclosure: usbredir packets made by libusbredirparser in the
 // guest's role with any header fields and data (control requests, bulk
-// packets on any endpoint, configuration and alternate settings, resets,
-// cancels), and now and then raw bytes that break the stream. The guest must
-// never crash the process that serves it; each control request is answered
-// once, under its own id, and a control-in answer never carries more than
-// the request asked for.
+// packets on any endpoint and stream, UAS information units on the UAS
+// alternate setting, configuration and alternate settings, streams allocated
+// and freed, resets, cancels), and now and then raw bytes that break the
+// stream. The guest must never crash the process that serves it; each
+// control request and each bulk packet is answered at most once, under its
+// own id, and an answer to an IN request never carries more than it asked
+// for.
 #include "emulator/usbredir/descriptors.h"
 #include "emulator/usbredir/redirport.h"
 #include "tests/emulator/testhost.h"
@@ -43,6 +45,8 @@ struct Guest {
     usbredirparser *parser = nullptr;
     std::map<std::uint64_t, std::uint16_t> control_asked; // id -> length of a control-in request
     std::map<std::uint64_t, int> control_answers;
+    std::map<std::uint64_t, std::uint32_t> bulk_asked; // id -> length of a bulk-in request
+    std::map<std::uint64_t, int> bulk_answers;
 };
 
 Guest *guest(void *priv)
@@ -81,8 +85,13 @@ void g_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h,
     if (data)
         usbredirparser_free_packet_data(g->parser, data);
 }
-void g_bulk(void *priv, std::uint64_t, usb_redir_bulk_packet_header *, std::uint8_t *data, int)
+void g_bulk(void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h, std::uint8_t *data, int len)
 {
+    Guest *g = guest(priv);
+    ++g->bulk_answers[id];
+    auto it = g->bulk_asked.find(id);
+    if (it != g->bulk_asked.end() && (h->endpoint & 0x80))
+        check(len >= 0 && std::uint32_t(len) <= it->second, "a bulk-in answer longer than the request");
     if (data)
         usbredirparser_free_packet_data(guest(priv)->parser, data);
 }
@@ -149,10 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     p->alt_setting_status_func = g_alt_status;
     p->control_packet_func = g_control;
     p->bulk_packet_func = g_bulk;
+    p->bulk_streams_status_func = [](void *, std::uint64_t, usb_redir_bulk_streams_status_header *) {};
     std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-    for (int cap :
-         {usb_redir_cap_connect_device_version, usb_redir_cap_filter, usb_redir_cap_device_disconnect_ack,
-          usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
+    for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_filter,
+                    usb_redir_cap_device_disconnect_ack, usb_redir_cap_ep_info_max_packet_size,
+                    usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length, usb_redir_cap_bulk_streams})
         usbredirparser_caps_set_cap(caps, cap);
     usbredirparser_init(p, "fuzz guest", caps, USB_REDIR_CAPS_SIZE, 0);
     pump(port, g);
@@ -186,20 +196,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         case 2:
-        case 3: { // a bulk packet: a command block, data out, or a request for data in
+        case 3: { // a bulk packet: a command block or IU, data out, or a request for data in or status
             usb_redir_bulk_packet_header h{};
             const std::uint8_t e = in.byte();
-            h.endpoint = e < 200 ? (op % 8 == 2 ? emu::usb::kBulkOutEndpoint : emu::usb::kBulkInEndpoint) : e;
+            const bool second = e & 1; // the UAS command or status pipe
+            h.endpoint = e >= 200      ? e
+                         : op % 8 == 2 ? (second ? emu::usb::kUasCommandEndpoint : emu::usb::kBulkOutEndpoint)
+                                       : (second ? emu::usb::kUasStatusEndpoint : emu::usb::kBulkInEndpoint);
+            h.stream_id = h.endpoint == emu::usb::kUasCommandEndpoint ? 0 : in.byte() % 40;
             std::vector<std::uint8_t> out;
             if (h.endpoint & 0x80) {
                 const std::uint32_t length = in.half();
                 h.length = std::uint16_t(length);
+                g.bulk_asked[id] = length;
             } else {
                 out.resize(in.byte() % 64);
                 for (auto &b : out)
                     b = in.byte();
                 if (out.size() == 31 && in.byte() & 1)
                     std::memcpy(out.data(), "USBC", 4);
+                if (out.size() >= 32 && in.byte() & 1) { // a command IU on a tag with a stream
+                    out[0] = 0x01;
+                    out[2] = 0;
+                    out[3] = std::uint8_t(1 + out[3] % 32);
+                }
                 h.length = std::uint16_t(out.size());
             }
             usbredirparser_send_bulk_packet(p, id++, &h, out.empty() ? nullptr : out.data(), int(out.size()));
@@ -219,10 +239,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         case 6:
-            if (in.byte() & 1)
+            switch (in.byte() % 4) {
+            case 0:
                 usbredirparser_send_reset(p);
-            else
+                break;
+            case 1:
                 usbredirparser_send_cancel_data_packet(p, id - 1 - in.byte() % 4);
+                break;
+            case 2: {
+                usb_redir_alloc_bulk_streams_header h{};
+                h.endpoints = in.byte() & 1 ? 0x000a0004u : std::uint32_t(in.half()) << (in.byte() % 17);
+                h.no_streams = in.byte();
+                usbredirparser_send_alloc_bulk_streams(p, id++, &h);
+                break;
+            }
+            default: {
+                usb_redir_free_bulk_streams_header h{};
+                h.endpoints = 0x000a0004u;
+                usbredirparser_send_free_bulk_streams(p, id++, &h);
+                break;
+            }
+            }
             break;
         case 7: { // raw bytes
             std::vector<std::uint8_t> raw(in.byte());
@@ -240,9 +277,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             port.on_timer(*port.deadline());
     }
     pump(port, g);
-    if (!broken)
+    if (!broken) {
         for (const auto &a : g.control_answers)
             check(a.second == 1, "a control request answered more than once");
+        for (const auto &a : g.bulk_answers)
+            check(a.second == 1, "a bulk packet answered more than once");
+    }
     usbredirparser_destroy(g.parser);
     ::close(g.fd);
     return 0;

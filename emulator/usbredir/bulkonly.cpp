@@ -29,7 +29,7 @@ void put32(std::uint8_t *p, std::uint32_t v)
 
 } // namespace
 
-BulkOnly::BulkOnly(Enclosure &enclosure) : enclosure_(enclosure) {}
+BulkOnly::BulkOnly(Enclosure &enclosure, HangCheck hang) : enclosure_(enclosure), hang_(std::move(hang)) {}
 
 BulkOnly::Reply BulkOnly::bulk_out(const std::uint8_t *data, std::size_t length)
 {
@@ -86,6 +86,10 @@ void BulkOnly::execute()
 {
     const DataDirection direction =
         length_ == 0 ? DataDirection::None : (direction_in_ ? DataDirection::In : DataDirection::Out);
+    if (hang_ && hang_(cdb_.data(), cdb_.size())) {
+        state_ = State::Hung;
+        return;
+    }
     const CommandOutcome out = enclosure_.execute(cdb_.data(), cdb_.size(), data_.data(), length_, direction);
     if (out.transport == TransportError::DeviceGone) {
         left_ = true;
@@ -126,6 +130,7 @@ std::optional<BulkOnly::InReply> BulkOnly::bulk_in(std::uint32_t max_length)
     switch (state_) {
     case State::Idle:
     case State::DataOut:
+    case State::Hung:
         return std::nullopt; // nothing to send yet: the request waits
     case State::DataIn: {
         const std::uint32_t remaining = static_cast<std::uint32_t>(data_.size()) - offset_;

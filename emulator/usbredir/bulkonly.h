@@ -10,12 +10,15 @@
 // invalid command block stalls both endpoints until the host's Bulk-Only
 // reset; a failure of the device below SCSI ends with CSW status 2 (phase
 // error), after which the host resets the transport. A device that leaves the
-// bus during a command sends no status at all.
+// bus during a command sends no status at all. A hung command (the front
+// end's fault) is taken and never answered until the host resets the
+// transport.
 #pragma once
 
 #include "emulator/enclosure.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,7 +32,10 @@ public:
     // refused as invalid blocks.
     static constexpr std::uint32_t kMaxDataLength = 16u << 20;
 
-    explicit BulkOnly(Enclosure &enclosure);
+    // Whether a command is taken and never answered (the hang fault).
+    using HangCheck = std::function<bool(const std::uint8_t *cdb, std::size_t length)>;
+
+    explicit BulkOnly(Enclosure &enclosure, HangCheck hang = {});
 
     enum class Reply { Accepted, Stall };
     // One bulk-out packet (a command block or data-out bytes).
@@ -56,13 +62,14 @@ public:
     bool leaving_after_status() const { return leave_after_status_ && state_ == State::Idle; }
 
 private:
-    enum class State { Idle, DataOut, DataIn, Status, NeedsReset };
+    enum class State { Idle, DataOut, DataIn, Status, NeedsReset, Hung };
     void command(const std::uint8_t *cbw);
     void execute();
     void invalid();
     std::vector<std::uint8_t> status_block() const;
 
     Enclosure &enclosure_;
+    HangCheck hang_;
     State state_ = State::Idle;
     bool in_halted_ = false;
     bool out_halted_ = false;

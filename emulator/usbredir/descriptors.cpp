@@ -20,13 +20,19 @@ void put16(std::vector<std::uint8_t> &d, std::uint16_t v)
     d.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void endpoint(std::vector<std::uint8_t> &d, std::uint8_t address, LinkSpeed speed)
+// A bulk endpoint; at super speed its companion (bursts of 16 packets and,
+// with `streams`, 2^5 streams); a UAS pipe's usage descriptor when `pipe` is
+// not 0 (1 command, 2 status, 3 data-in, 4 data-out).
+void endpoint(std::vector<std::uint8_t> &d, std::uint8_t address, LinkSpeed speed, bool streams = false,
+              std::uint8_t pipe = 0)
 {
     d.insert(d.end(), {7, 5, address, 0x02});
     put16(d, bulk_max_packet(speed));
     d.push_back(0);
     if (speed == LinkSpeed::Super)
-        d.insert(d.end(), {6, 0x30, 15, 0, 0, 0}); // companion: bursts of 16 packets, no streams
+        d.insert(d.end(), {6, 0x30, 15, static_cast<std::uint8_t>(streams ? 5 : 0), 0, 0});
+    if (pipe != 0)
+        d.insert(d.end(), {4, 0x24, pipe, 0});
 }
 
 // UTF-16LE of a UTF-8 text (characters beyond the basic plane become '?').
@@ -83,13 +89,20 @@ std::vector<std::uint8_t> device_descriptor(const UsbIdentity &identity, LinkSpe
     return d;
 }
 
-std::vector<std::uint8_t> configuration_descriptor(LinkSpeed speed)
+std::vector<std::uint8_t> configuration_descriptor(LinkSpeed speed, bool uas)
 {
     std::vector<std::uint8_t> d{9, kTypeConfiguration, 0, 0, 1, 1, 0, 0x80};
     d.push_back(speed == LinkSpeed::Super ? 112 : 250); // 896 mA in 8 mA units, 500 mA in 2 mA units
     d.insert(d.end(), {9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0});
     endpoint(d, kBulkInEndpoint, speed);
     endpoint(d, kBulkOutEndpoint, speed);
+    if (uas && speed == LinkSpeed::Super) {
+        d.insert(d.end(), {9, 4, 0, 1, 4, 0x08, 0x06, 0x62, 0});
+        endpoint(d, kUasDataInEndpoint, speed, true, 3);
+        endpoint(d, kUasDataOutEndpoint, speed, true, 4);
+        endpoint(d, kUasStatusEndpoint, speed, true, 2);
+        endpoint(d, kUasCommandEndpoint, speed, false, 1);
+    }
     d[2] = static_cast<std::uint8_t>(d.size() & 0xFF);
     d[3] = static_cast<std::uint8_t>(d.size() >> 8);
     return d;
@@ -125,7 +138,7 @@ std::vector<std::uint8_t> string_descriptor(const UsbIdentity &identity, std::ui
 
 std::optional<std::vector<std::uint8_t>> get_descriptor(const UsbIdentity &identity, LinkSpeed speed,
                                                         std::uint8_t type, std::uint8_t index,
-                                                        std::uint16_t max_length)
+                                                        std::uint16_t max_length, bool uas)
 {
     std::vector<std::uint8_t> d;
     switch (type) {
@@ -135,7 +148,7 @@ std::optional<std::vector<std::uint8_t>> get_descriptor(const UsbIdentity &ident
     case kTypeConfiguration:
         if (index != 0)
             return std::nullopt;
-        d = configuration_descriptor(speed);
+        d = configuration_descriptor(speed, uas);
         break;
     case kTypeString:
         d = string_descriptor(identity, index);

@@ -93,7 +93,7 @@ int main(int argc, char **argv)
                 (*same)->add_replacement(std::make_unique<emu::Enclosure>(p.config));
             else
                 ports.push_back(std::make_unique<RedirPort>(std::make_unique<emu::Enclosure>(p.config),
-                                                            p.socket_path, log));
+                                                            p.socket_path, log, p.transport));
         }
         std::fprintf(log, "ready: %zu enclosure(s)\n", ports.size());
         std::fflush(log);

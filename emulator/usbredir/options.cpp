@@ -14,6 +14,8 @@ const char *const kUsage =
     "  socket=PATH            the socket to listen on (required)\n"
     "  name=TEXT              the enclosure's name in the log\n"
     "  link=usb3|usb2         link speed (default usb3)\n"
+    "  uas=on|off             at super speed, offer UAS besides Bulk-Only (default on);\n"
+    "                         off keeps the enclosure Bulk-Only\n"
     "  model=N                controller model 1..30 (default: the emulator's default)\n"
     "  golden=FILE normal=FILE  image files in the flash at first power-up\n"
     "  boot=normal|golden|rom which image the signature sector names (default: normal when\n"
@@ -29,6 +31,8 @@ const char *const kUsage =
     "  fault=gone:OP[/CODE[/SUB]]:N[:back]  the device drops off the bus at the N-th matching\n"
     "                         command (and, with back, is plugged in again after the\n"
     "                         re-enumeration delay)\n"
+    "  fault=hang:OP[/CODE[/SUB]]:N  the N-th matching command is taken and never answered\n"
+    "                         (no data, no status) until the host resets the transport\n"
     "  fault=short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]  the N-th matching command (and COUNT-1 more)\n"
     "                         sends only BYTES of its data-in answer, with good status\n"
     "  usbid=VVVV:PPPP        USB vendor and product ID (hex) shown in every boot mode\n"
@@ -78,6 +82,33 @@ std::vector<std::string> split(const std::string &text, char sep)
     return parts;
 }
 
+bool parse_match(const std::string &text, CommandMatch *match)
+{
+    const auto fields = split(text, '/');
+    std::optional<std::uint8_t> *out[] = {&match->opcode, &match->code, &match->subcode};
+    if (fields.empty() || fields.size() > 3)
+        return false;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::uint64_t v = 0;
+        if (!number(fields[i], 16, &v) || v > 0xFF)
+            return false;
+        *out[i] = static_cast<std::uint8_t>(v);
+    }
+    return true;
+}
+
+// hang:OP[/CODE[/SUB]]:N, a fault of the transport, not of the enclosure.
+bool parse_hang(const std::string &value, TransportOptions *transport)
+{
+    const auto parts = split(value, ':');
+    std::uint64_t n = 0;
+    if (parts.size() != 3 || parts[0] != "hang" || !parse_match(parts[1], &transport->hang) ||
+        !number(parts[2], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
+        return false;
+    transport->hang_nth = static_cast<std::uint32_t>(n);
+    return true;
+}
+
 bool parse_fault(const std::string &value, FaultScript *faults)
 {
     // gone:OP[/CODE[/SUB]]:N[:back] or short:OP[/CODE[/SUB]]:N:BYTES[:COUNT]
@@ -88,16 +119,8 @@ bool parse_fault(const std::string &value, FaultScript *faults)
         return false;
     CommandFault f;
     f.kind = gone ? CommandFault::Kind::DeviceGone : CommandFault::Kind::ShortData;
-    const auto match = split(parts[1], '/');
-    std::optional<std::uint8_t> *fields[] = {&f.match.opcode, &f.match.code, &f.match.subcode};
-    if (match.empty() || match.size() > 3)
+    if (!parse_match(parts[1], &f.match))
         return false;
-    for (std::size_t i = 0; i < match.size(); ++i) {
-        std::uint64_t v = 0;
-        if (!number(match[i], 16, &v) || v > 0xFF)
-            return false;
-        *fields[i] = static_cast<std::uint8_t>(v);
-    }
     std::uint64_t n = 0;
     if (!number(parts[2], 10, &n) || n == 0 || n > 0xFFFFFFFFu)
         return false;
@@ -200,8 +223,13 @@ bool parse_device(const std::string &text, PortOptions *port, std::string *error
             reenum_ms = v;
         } else if (key == "state") {
             c.state_dir = value;
+        } else if (key == "uas") {
+            if (value != "on" && value != "off")
+                return bad();
+            port->transport.uas = value == "on";
         } else if (key == "fault") {
-            if (!parse_fault(value, &c.faults))
+            if (value.rfind("hang:", 0) == 0 ? !parse_hang(value, &port->transport)
+                                             : !parse_fault(value, &c.faults))
                 return bad();
         } else if (key == "powercut") {
             if (!parse_powercut(value, &c.faults))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "emulator/config.h"
+#include "emulator/usbredir/redirport.h"
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace emu::usb
 struct PortOptions {
     std::string socket_path;
     EnclosureConfig config;
+    TransportOptions transport;
 };
 
 struct FrontEndOptions {

@@ -77,6 +77,14 @@ void cb_bulk(void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h, std:
 {
     port(priv)->bulk(id, h, data, len);
 }
+void cb_alloc_streams(void *priv, std::uint64_t id, usb_redir_alloc_bulk_streams_header *h)
+{
+    port(priv)->alloc_streams(id, *h);
+}
+void cb_free_streams(void *priv, std::uint64_t id, usb_redir_free_bulk_streams_header *h)
+{
+    port(priv)->free_streams(id, h->endpoints);
+}
 void cb_disconnect_ack(void *priv)
 {
     port(priv)->disconnect_acknowledged();
@@ -100,8 +108,6 @@ void cb_ignore_iso_status(void *, std::uint64_t, usb_redir_iso_stream_status_hea
 void cb_ignore_start_int(void *, std::uint64_t, usb_redir_start_interrupt_receiving_header *) {}
 void cb_ignore_stop_int(void *, std::uint64_t, usb_redir_stop_interrupt_receiving_header *) {}
 void cb_ignore_int_status(void *, std::uint64_t, usb_redir_interrupt_receiving_status_header *) {}
-void cb_ignore_alloc_streams(void *, std::uint64_t, usb_redir_alloc_bulk_streams_header *) {}
-void cb_ignore_free_streams(void *, std::uint64_t, usb_redir_free_bulk_streams_header *) {}
 void cb_ignore_streams_status(void *, std::uint64_t, usb_redir_bulk_streams_status_header *) {}
 void cb_ignore_start_bulk_recv(void *, std::uint64_t, usb_redir_start_bulk_receiving_header *) {}
 void cb_ignore_stop_bulk_recv(void *, std::uint64_t, usb_redir_stop_bulk_receiving_header *) {}
@@ -127,10 +133,20 @@ std::uint32_t bulk_length(const usb_redir_bulk_packet_header &h)
     return static_cast<std::uint32_t>(h.length) | (static_cast<std::uint32_t>(h.length_high) << 16);
 }
 
+// The endpoint bits of usbredir's masks: OUT endpoints 0..15, IN 16..31.
+constexpr std::uint32_t endpoint_bit(std::uint8_t endpoint)
+{
+    return 1u << ((endpoint & 0x80 ? 16 : 0) + (endpoint & 0x0F));
+}
+constexpr std::uint32_t kStreamEndpoints =
+    endpoint_bit(kUasStatusEndpoint) | endpoint_bit(kUasDataInEndpoint) | endpoint_bit(kUasDataOutEndpoint);
+
 } // namespace
 
-RedirPort::RedirPort(std::unique_ptr<Enclosure> enclosure, std::string socket_path, std::FILE *log_file)
-    : enclosure_(std::move(enclosure)), socket_path_(std::move(socket_path)), log_(log_file)
+RedirPort::RedirPort(std::unique_ptr<Enclosure> enclosure, std::string socket_path, std::FILE *log_file,
+                     TransportOptions transport)
+    : enclosure_(std::move(enclosure)), socket_path_(std::move(socket_path)), log_(log_file),
+      transport_(transport)
 {
     sockaddr_un addr{};
     if (socket_path_.size() >= sizeof addr.sun_path)
@@ -260,8 +276,8 @@ void RedirPort::start_parser()
     parser_->start_interrupt_receiving_func = cb_ignore_start_int;
     parser_->stop_interrupt_receiving_func = cb_ignore_stop_int;
     parser_->interrupt_receiving_status_func = cb_ignore_int_status;
-    parser_->alloc_bulk_streams_func = cb_ignore_alloc_streams;
-    parser_->free_bulk_streams_func = cb_ignore_free_streams;
+    parser_->alloc_bulk_streams_func = cb_alloc_streams;
+    parser_->free_bulk_streams_func = cb_free_streams;
     parser_->bulk_streams_status_func = cb_ignore_streams_status;
     parser_->cancel_data_packet_func = cb_cancel;
     parser_->control_packet_func = cb_control;
@@ -284,6 +300,7 @@ void RedirPort::start_parser()
     usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_64bits_ids);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_32bits_bulk_length);
+    usbredirparser_caps_set_cap(caps, usb_redir_cap_bulk_streams);
     usbredirparser_init(parser_, "mptool emulated enclosure", caps, USB_REDIR_CAPS_SIZE,
                         usbredirparser_fl_usb_host);
 }
@@ -303,6 +320,7 @@ void RedirPort::close_connection()
     awaiting_ack_ = false;
     pending_in_.clear();
     bot_.reset();
+    uas_.reset();
 }
 
 int RedirPort::read_socket(std::uint8_t *data, int count)
@@ -340,10 +358,22 @@ void RedirPort::send_interfaces()
     const std::uint16_t bulk = bulk_max_packet(speed_);
     ep.type[0] = ep.type[16] = usb_redir_type_control;
     ep.max_packet_size[0] = ep.max_packet_size[16] = control;
-    ep.type[kBulkOutEndpoint & 0x0F] = usb_redir_type_bulk;
-    ep.max_packet_size[kBulkOutEndpoint & 0x0F] = bulk;
-    ep.type[16 + (kBulkInEndpoint & 0x0F)] = usb_redir_type_bulk;
-    ep.max_packet_size[16 + (kBulkInEndpoint & 0x0F)] = bulk;
+    const auto add = [&](std::uint8_t address, std::uint32_t streams) {
+        const int i = (address & 0x80 ? 16 : 0) + (address & 0x0F);
+        ep.type[i] = usb_redir_type_bulk;
+        ep.max_packet_size[i] = bulk;
+        ep.max_streams[i] = streams;
+    };
+    // The endpoints of the alternate setting in use.
+    if (alt_ == 1) {
+        add(kUasCommandEndpoint, 0);
+        add(kUasStatusEndpoint, kUasStreams);
+        add(kUasDataInEndpoint, kUasStreams);
+        add(kUasDataOutEndpoint, kUasStreams);
+    } else {
+        add(kBulkOutEndpoint, 0);
+        add(kBulkInEndpoint, 0);
+    }
     usbredirparser_send_ep_info(parser_, &ep);
 
     usb_redir_interface_info_header info{};
@@ -351,7 +381,7 @@ void RedirPort::send_interfaces()
     info.interface[0] = 0;
     info.interface_class[0] = 0x08;
     info.interface_subclass[0] = 0x06;
-    info.interface_protocol[0] = 0x50;
+    info.interface_protocol[0] = alt_ == 1 ? 0x62 : 0x50;
     usbredirparser_send_interface_info(parser_, &info);
 }
 
@@ -361,8 +391,8 @@ void RedirPort::connect_device()
         return;
     speed_ = enclosure_->link_speed();
     const UsbIdentity id = enclosure_->usb_identity();
-    bot_ = std::make_unique<BulkOnly>(*enclosure_);
-    pending_in_.clear();
+    alt_ = 0;
+    start_transports();
     send_interfaces();
     usb_redir_device_connect_header h{};
     h.speed = speed_ == LinkSpeed::Super ? usb_redir_speed_super : usb_redir_speed_high;
@@ -371,24 +401,23 @@ void RedirPort::connect_device()
     h.device_version_bcd = id.bcd_device;
     usbredirparser_send_device_connect(parser_, &h);
     connected_ = true;
-    log("connect %04x:%04x %s speed, serial '%s', mode %d", id.vendor_id, id.product_id,
-        speed_ == LinkSpeed::Super ? "super" : "high", id.serial.c_str(),
-        static_cast<int>(enclosure_->mode()));
+    log("connect %04x:%04x %s speed%s, serial '%s', mode %d", id.vendor_id, id.product_id,
+        speed_ == LinkSpeed::Super ? "super" : "high", offers_uas() ? " (Bulk-Only and UAS)" : "",
+        id.serial.c_str(), static_cast<int>(enclosure_->mode()));
     flush();
 }
 
 void RedirPort::disconnect_device()
 {
     if (connected_ && parser_) {
-        for (const auto &in : pending_in_)
-            answer_in(in, usb_redir_cancelled, nullptr, 0);
-        pending_in_.clear();
+        end_held_requests();
         usbredirparser_send_device_disconnect(parser_);
         awaiting_ack_ = usbredirparser_peer_has_cap(parser_, usb_redir_cap_device_disconnect_ack) != 0;
         flush();
     }
     connected_ = false;
     bot_.reset();
+    uas_.reset();
     if (enclosure_->returning()) {
         reattach_at_ = Clock::now() + std::chrono::microseconds(enclosure_->reattach_delay_us());
         log("disconnect; back in %llu us", static_cast<unsigned long long>(enclosure_->reattach_delay_us()));
@@ -405,15 +434,14 @@ void RedirPort::add_replacement(std::unique_ptr<Enclosure> enclosure)
 void RedirPort::replace_enclosure()
 {
     if (connected_ && parser_) {
-        for (const auto &in : pending_in_)
-            answer_in(in, usb_redir_cancelled, nullptr, 0);
-        pending_in_.clear();
+        end_held_requests();
         usbredirparser_send_device_disconnect(parser_);
         awaiting_ack_ = usbredirparser_peer_has_cap(parser_, usb_redir_cap_device_disconnect_ack) != 0;
         flush();
     }
     connected_ = false;
     bot_.reset();
+    uas_.reset();
     const std::string gone = enclosure_->config().name;
     enclosure_ = std::move(replacements_.front());
     replacements_.pop_front();
@@ -451,17 +479,69 @@ void RedirPort::on_timer(Clock::time_point now)
     connect_device(); // now, or once the peer has acknowledged the disconnect
 }
 
+void RedirPort::start_transports()
+{
+    const auto hang = [this](const std::uint8_t *cdb, std::size_t length) { return hangs(cdb, length); };
+    bot_ = std::make_unique<BulkOnly>(*enclosure_, hang);
+    uas_ = offers_uas() ? std::make_unique<Uas>(*enclosure_, hang) : nullptr;
+    pending_in_.clear();
+}
+
+bool RedirPort::hangs(const std::uint8_t *cdb, std::size_t length)
+{
+    const CommandMatch &m = transport_.hang;
+    if (transport_.hang_nth == 0 || length == 0 || hang_seen_ >= transport_.hang_nth)
+        return false;
+    const bool vendor = cdb[0] == 0xE2 || cdb[0] == 0xE3;
+    if ((m.opcode && *m.opcode != cdb[0]) || (m.code && (!vendor || length < 5 || *m.code != cdb[4])) ||
+        (m.subcode && (!vendor || length < 6 || *m.subcode != cdb[5])))
+        return false;
+    if (++hang_seen_ != transport_.hang_nth)
+        return false;
+    log("command %02x hangs: no data, no status", cdb[0]);
+    return true;
+}
+
+// Every request the device holds ends as cancelled (a disconnect, a reset, a
+// new alternate setting).
+void RedirPort::end_held_requests()
+{
+    for (const auto &in : pending_in_)
+        answer_in(in, usb_redir_cancelled, nullptr, 0);
+    pending_in_.clear();
+    if (uas_) {
+        uas_->reset();
+        send_uas_completions();
+    }
+}
+
 void RedirPort::reset()
 {
-    // A port reset of a new enumeration: the transport starts over.
-    if (bot_)
-        bot_->reset();
+    // A port reset of a new enumeration, or the host's recovery: the device
+    // is back on alternate setting 0 and the transports start over.
+    if (!bot_)
+        return;
+    bot_->reset();
+    if (uas_) {
+        uas_->reset();
+        send_uas_completions();
+    }
+    if (alt_ != 0) {
+        alt_ = 0;
+        send_interfaces();
+    }
+    flush();
 }
 
 void RedirPort::set_configuration(std::uint64_t id, std::uint8_t configuration)
 {
     if (bot_)
         bot_->reset();
+    if (uas_) {
+        uas_->reset();
+        send_uas_completions();
+    }
+    alt_ = 0;
     send_interfaces();
     usb_redir_configuration_status_header h{};
     h.status = configuration <= 1 ? usb_redir_success : usb_redir_stall;
@@ -481,9 +561,16 @@ void RedirPort::get_configuration(std::uint64_t id)
 
 void RedirPort::set_alt_setting(std::uint64_t id, std::uint8_t interface, std::uint8_t alt)
 {
+    const bool ok = connected_ && interface == 0 && (alt == 0 || (alt == 1 && uas_));
+    if (ok) {
+        end_held_requests();
+        bot_->reset();
+        alt_ = alt;
+        log("interface 0 alternate setting %u (%s)", alt, alt == 1 ? "UAS" : "Bulk-Only");
+    }
     send_interfaces();
     usb_redir_alt_setting_status_header h{};
-    h.status = interface == 0 && alt == 0 ? usb_redir_success : usb_redir_stall;
+    h.status = ok ? usb_redir_success : usb_redir_stall;
     h.interface = interface;
     h.alt = alt;
     usbredirparser_send_alt_setting_status(parser_, id, &h);
@@ -495,13 +582,43 @@ void RedirPort::get_alt_setting(std::uint64_t id, std::uint8_t interface)
     usb_redir_alt_setting_status_header h{};
     h.status = interface == 0 ? usb_redir_success : usb_redir_stall;
     h.interface = interface;
-    h.alt = 0;
+    h.alt = alt_;
     usbredirparser_send_alt_setting_status(parser_, id, &h);
+    flush();
+}
+
+void RedirPort::alloc_streams(std::uint64_t id, const usb_redir_alloc_bulk_streams_header &a)
+{
+    usb_redir_bulk_streams_status_header h{};
+    h.endpoints = a.endpoints;
+    h.no_streams = a.no_streams;
+    // Streams exist on the UAS status and data pipes, as many as their
+    // companions offer.
+    const bool ok = connected_ && alt_ == 1 && a.endpoints != 0 && (a.endpoints & ~kStreamEndpoints) == 0 &&
+                    a.no_streams >= 2 && a.no_streams <= kUasStreams;
+    h.status = ok ? usb_redir_success : usb_redir_inval;
+    log("%u streams on endpoints %08x: %s", a.no_streams, a.endpoints, ok ? "allocated" : "refused");
+    usbredirparser_send_bulk_streams_status(parser_, id, &h);
+    flush();
+}
+
+void RedirPort::free_streams(std::uint64_t id, std::uint32_t endpoints)
+{
+    usb_redir_bulk_streams_status_header h{};
+    h.endpoints = endpoints;
+    h.no_streams = 0;
+    h.status = usb_redir_success;
+    usbredirparser_send_bulk_streams_status(parser_, id, &h);
     flush();
 }
 
 void RedirPort::cancel(std::uint64_t id)
 {
+    if (uas_ && uas_->cancel(id)) {
+        send_uas_completions();
+        flush();
+        return;
+    }
     for (auto it = pending_in_.begin(); it != pending_in_.end(); ++it) {
         if (it->id == id) {
             const PendingIn in = *it;
@@ -520,7 +637,7 @@ bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::v
     if (type == 0x80 && request == 6) { // GET_DESCRIPTOR
         const auto d =
             get_descriptor(enclosure_->usb_identity(), speed_, static_cast<std::uint8_t>(h.value >> 8),
-                           static_cast<std::uint8_t>(h.value & 0xFF), h.length);
+                           static_cast<std::uint8_t>(h.value & 0xFF), h.length, transport_.uas);
         if (!d)
             return false;
         *reply = *d;
@@ -528,7 +645,7 @@ bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::v
     }
     if ((type & 0x80) && request == 0 && (type & 0x60) == 0) { // GET_STATUS
         std::uint8_t status = 0;
-        if ((type & 0x1F) == 2 && bot_)
+        if ((type & 0x1F) == 2 && bot_ && alt_ == 0)
             status = bot_->halted(static_cast<std::uint8_t>(h.index)) ? 1 : 0;
         else if ((type & 0x1F) == 0)
             status = 1; // self-powered
@@ -536,7 +653,7 @@ bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::v
         return true;
     }
     if (type == 0x02 && request == 1 && h.value == 0) { // CLEAR_FEATURE(ENDPOINT_HALT)
-        if (bot_)
+        if (bot_ && alt_ == 0)
             bot_->clear_halt(static_cast<std::uint8_t>(h.index));
         return true;
     }
@@ -555,6 +672,8 @@ bool RedirPort::control_request(const usb_redir_control_packet_header &h, std::v
         return true;
     }
     if (type == 0x21 && request == 0xFF) { // Bulk-Only Mass Storage Reset
+        if (alt_ != 0)
+            return false;
         if (bot_)
             bot_->reset();
         return true;
@@ -609,6 +728,10 @@ void RedirPort::answer_in(const PendingIn &in, std::uint8_t status, const std::u
 void RedirPort::bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std::uint8_t *data, int length)
 {
     usb_redir_bulk_packet_header h = *header;
+    if (alt_ == 1 && uas_ && connected_) {
+        uas_bulk(id, h, data, length);
+        return;
+    }
     if (h.endpoint & 0x80) {
         if (data)
             usbredirparser_free_packet_data(parser_, data);
@@ -637,6 +760,46 @@ void RedirPort::bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std
     usbredirparser_send_bulk_packet(parser_, id, &h, nullptr, 0);
     after_command();
     flush();
+}
+
+void RedirPort::uas_bulk(std::uint64_t id, const usb_redir_bulk_packet_header &h, std::uint8_t *data,
+                         int length)
+{
+    const bool in = (h.endpoint & 0x80) != 0;
+    const std::uint32_t n = in ? bulk_length(h) : static_cast<std::uint32_t>(std::max(length, 0));
+    if (h.endpoint == kUasCommandEndpoint && data && n >= 8 && data[0] == uas::kTaskManagementIu)
+        log("task management function %02x for tag %u", data[4], (data[6] << 8) | data[7]);
+    uas_->submit(id, h.endpoint, h.stream_id, in ? nullptr : data, n);
+    if (data)
+        usbredirparser_free_packet_data(parser_, data);
+    if (uas_->device_left()) {
+        log("left the bus inside a command: no status");
+        disconnect_device();
+        return;
+    }
+    send_uas_completions();
+    flush();
+    if (uas_->leaving_after_status())
+        disconnect_device();
+}
+
+void RedirPort::send_uas_completions()
+{
+    for (const Uas::Completion &c : uas_->take()) {
+        usb_redir_bulk_packet_header h{};
+        h.endpoint = c.endpoint;
+        h.stream_id = c.stream;
+        h.status = c.status == Uas::Completion::Success ? usb_redir_success
+                   : c.status == Uas::Completion::Stall ? usb_redir_stall
+                                                        : usb_redir_cancelled;
+        const std::uint32_t n = c.status == Uas::Completion::Success ? c.length : 0;
+        h.length = static_cast<std::uint16_t>(n & 0xFFFF);
+        h.length_high = static_cast<std::uint16_t>(n >> 16);
+        const bool in = (c.endpoint & 0x80) != 0;
+        usbredirparser_send_bulk_packet(parser_, c.id, &h,
+                                        in && n > 0 ? const_cast<std::uint8_t *>(c.data.data()) : nullptr,
+                                        in ? static_cast<int>(n) : 0);
+    }
 }
 
 void RedirPort::after_command()

@@ -1,7 +1,9 @@
 // One emulated enclosure on a usbredir connection: listens on a unix socket,
 // speaks the usb-host side of the usbredir protocol to the usb-redir device
-// of a virtual machine, and presents the enclosure as a Bulk-Only
-// mass-storage device at the speed and with the identity it has now.
+// of a virtual machine, and presents the enclosure as a mass-storage device
+// at the speed and with the identity it has now: Bulk-Only on alternate
+// setting 0 and, at super speed unless the port is kept Bulk-Only, UAS with
+// bulk streams on alternate setting 1 (the host's driver picks one).
 //
 // A port may hold replacements: the vendor request kReplaceRequest on the
 // control endpoint takes the present enclosure off the bus and, a moment
@@ -18,7 +20,9 @@
 #pragma once
 
 #include "emulator/enclosure.h"
+#include "emulator/config.h"
 #include "emulator/usbredir/bulkonly.h"
+#include "emulator/usbredir/uas.h"
 
 #include <chrono>
 #include <cstdint>
@@ -31,12 +35,22 @@
 struct usbredirparser;
 struct usb_redir_control_packet_header;
 struct usb_redir_bulk_packet_header;
+struct usb_redir_alloc_bulk_streams_header;
 
 namespace emu::usb
 {
 
 // bmRequestType 0x40 (vendor, host to device, device), this bRequest.
 constexpr std::uint8_t kReplaceRequest = 0xF5;
+
+// How a port presents its enclosures.
+struct TransportOptions {
+    bool uas = true; // offer UAS at super speed
+    // The hang fault: the `hang_nth`-th command matching `hang` (0: none) is
+    // taken and never answered, so that the host's timeout and reset run.
+    CommandMatch hang;
+    std::uint32_t hang_nth = 0;
+};
 
 class RedirPort
 {
@@ -45,7 +59,8 @@ public:
 
     // Listens on `socket_path` (replacing a stale socket file). Throws
     // std::runtime_error when the socket cannot be made.
-    RedirPort(std::unique_ptr<Enclosure> enclosure, std::string socket_path, std::FILE *log_file);
+    RedirPort(std::unique_ptr<Enclosure> enclosure, std::string socket_path, std::FILE *log_file,
+              TransportOptions transport = {});
     ~RedirPort();
     RedirPort(const RedirPort &) = delete;
     RedirPort &operator=(const RedirPort &) = delete;
@@ -74,6 +89,8 @@ public:
     void set_alt_setting(std::uint64_t id, std::uint8_t interface, std::uint8_t alt);
     void get_alt_setting(std::uint64_t id, std::uint8_t interface);
     void cancel(std::uint64_t id);
+    void alloc_streams(std::uint64_t id, const usb_redir_alloc_bulk_streams_header &h);
+    void free_streams(std::uint64_t id, std::uint32_t endpoints);
     void control(std::uint64_t id, usb_redir_control_packet_header *header, std::uint8_t *data, int length);
     void bulk(std::uint64_t id, usb_redir_bulk_packet_header *header, std::uint8_t *data, int length);
     void disconnect_acknowledged();
@@ -99,6 +116,12 @@ private:
     void serve_pending_in();
     void answer_in(const PendingIn &in, std::uint8_t status, const std::uint8_t *data, std::uint32_t length);
     void after_command();
+    void uas_bulk(std::uint64_t id, const usb_redir_bulk_packet_header &h, std::uint8_t *data, int length);
+    void send_uas_completions();
+    void end_held_requests();
+    void start_transports();
+    bool offers_uas() const { return transport_.uas && speed_ == LinkSpeed::Super; }
+    bool hangs(const std::uint8_t *cdb, std::size_t length);
     bool control_request(const usb_redir_control_packet_header &h, std::vector<std::uint8_t> *reply);
 
     std::unique_ptr<Enclosure> enclosure_;
@@ -111,7 +134,11 @@ private:
     bool connected_ = false;    // the device is attached on the virtual machine's side
     bool awaiting_ack_ = false; // a disconnect waits for the peer's acknowledgement
     LinkSpeed speed_ = LinkSpeed::High;
+    TransportOptions transport_;
+    std::uint32_t hang_seen_ = 0; // commands that matched the hang fault
+    std::uint8_t alt_ = 0;        // the interface's alternate setting
     std::unique_ptr<BulkOnly> bot_;
+    std::unique_ptr<Uas> uas_;
     std::deque<PendingIn> pending_in_;
     std::optional<Clock::time_point> reattach_at_;
     std::deque<std::unique_ptr<Enclosure>> replacements_;

@@ -172,6 +172,8 @@ std::uint32_t SgDeviceIo::passThrough(platform::NativeHandle handle,
     outcome.status = h.status;
     outcome.hostStatus = h.host_status;
     outcome.driverStatus = h.driver_status;
+    outcome.durationMs = h.duration;
+    outcome.timeoutMs = h.timeout;
 
     result->systemError = sg_result(outcome);
     if (result->systemError != platform::kErrorSuccess) {

@@ -54,6 +54,12 @@ std::uint32_t sg_result(const SgOutcome &o)
         return platform::kErrorDeviceNotConnected;
     case kDidTimeOut:
         return platform::kErrorSemTimeout;
+    case kDidError:
+        // The command's timer has run out: only the error handling can have
+        // ended it.
+        if (o.timeoutMs != 0 && o.durationMs >= o.timeoutMs)
+            return platform::kErrorSemTimeout;
+        return platform::kErrorIoDevice;
     default:
         // A transport error, an abort or a reset: what a bridge shows when
         // it drops a short data-out phase and resets.
@@ -78,8 +84,8 @@ std::uint32_t residual_of(int resid, unsigned dxferLength)
 std::string describe_outcome(const SgOutcome &o)
 {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "rc %d errno %d status 0x%02x host 0x%02x driver 0x%02x", o.rc, o.err,
-                  o.status, o.hostStatus, o.driverStatus);
+    std::snprintf(buf, sizeof buf, "rc %d errno %d status 0x%02x host 0x%02x driver 0x%02x after %u of %u ms",
+                  o.rc, o.err, o.status, o.hostStatus, o.driverStatus, o.durationMs, o.timeoutMs);
     return buf;
 }
 

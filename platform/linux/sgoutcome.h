@@ -35,10 +35,15 @@ struct SgOutcome {
     std::uint8_t status = 0; // the full SAM status byte
     std::uint16_t hostStatus = 0;
     std::uint16_t driverStatus = 0;
+    unsigned durationMs = 0; // how long the command took, as the kernel measured it
+    unsigned timeoutMs = 0;  // the command's timeout (0: none given)
 };
 
 // The system error code for an outcome; 0 when the command reached the
 // device and completed, whatever its status (the status is then the answer).
+// A transport error that ended the command no sooner than its timeout is the
+// timeout: uas ends a timed-out data command that way (the error handling
+// kills its data transfer), where usb-storage reports the timeout itself.
 std::uint32_t sg_result(const SgOutcome &outcome);
 
 // The code for an errno of the ioctl or of opening a node. EIO, EBUSY,

@@ -103,6 +103,22 @@ TEST_F(BulkOnlyTest, DataInThenStatusAndHeldRequestsWhileIdle)
     EXPECT_FALSE(bot.bulk_in(13).has_value());
 }
 
+TEST(BulkOnlyHang, AHungCommandHoldsItsRequestsUntilTheReset)
+{
+    emu::Enclosure enclosure(stick());
+    bool hang = true;
+    BulkOnly bot(enclosure, [&](const std::uint8_t *cdb, std::size_t) { return hang && cdb[0] == 0x12; });
+    const Bytes inquiry = cbw(3, 36, true, {0x12, 0, 0, 0, 36, 0});
+    ASSERT_EQ(bot.bulk_out(inquiry.data(), inquiry.size()), BulkOnly::Reply::Accepted);
+    EXPECT_FALSE(bot.bulk_in(512).has_value()) << "no data";
+    EXPECT_FALSE(bot.bulk_in(13).has_value()) << "no status";
+    bot.reset();
+    hang = false;
+    ASSERT_EQ(bot.bulk_out(inquiry.data(), inquiry.size()), BulkOnly::Reply::Accepted);
+    EXPECT_EQ(bot.bulk_in(512)->data.size(), 36u);
+    EXPECT_EQ(bot.bulk_in(13)->data.size(), 13u);
+}
+
 TEST_F(BulkOnlyTest, LessDataThanAskedEndsShortOrWithAStallOnAPacketBoundary)
 {
     // 36 bytes of INQUIRY for 96 asked: a short packet ends the phase.
@@ -340,11 +356,22 @@ TEST(FrontEndOptions, DeviceDescriptions)
     EXPECT_EQ(shortPort.config.firmware_usb.vendor_id, 0x1234);
     EXPECT_EQ(shortPort.config.firmware_usb.product_id, 0x4550);
 
+    // Kept Bulk-Only, and the third READ(10) left unanswered.
+    emu::usb::PortOptions transport;
+    EXPECT_TRUE(transport.transport.uas) << "super-speed enclosures offer UAS by default";
+    ASSERT_TRUE(emu::usb::parse_device("socket=/s,uas=off,fault=hang:28:3", &transport, &error)) << error;
+    EXPECT_FALSE(transport.transport.uas);
+    EXPECT_EQ(transport.transport.hang.opcode, 0x28);
+    EXPECT_EQ(transport.transport.hang_nth, 3u);
+    EXPECT_TRUE(transport.config.faults.commands.empty()) << "a fault of the transport, not of the enclosure";
+
     for (const char *bad :
-         {"link=usb3", "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
-          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,fault=gone:2A:1:later", "socket=/s,uuid=123456789",
-          "socket=/s,golden=/nonexistent/golden.bin", "socket=/s,fault=short:E2/A2:1",
-          "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001", "socket=/s,usbid=1234"}) {
+         {"socket=/s,uas=maybe", "socket=/s,fault=hang:28:0", "socket=/s,fault=hang:28", "link=usb3",
+          "socket=/s,link=usb1", "socket=/s,colour=red", "socket=/s,boot=normal",
+          "socket=/s,fault=gone:E3/4B:0", "socket=/s,fault=gone:ZZ:1", "socket=/s,fault=gone:2A:1:later",
+          "socket=/s,uuid=123456789", "socket=/s,golden=/nonexistent/golden.bin",
+          "socket=/s,fault=short:E2/A2:1", "socket=/s,fault=short:E2/A2:1:2:0", "socket=/s,usbid=12345:0001",
+          "socket=/s,usbid=1234"}) {
         emu::usb::PortOptions p;
         error.clear();
         EXPECT_FALSE(emu::usb::parse_device(bad, &p, &error)) << bad;

@@ -37,8 +37,14 @@ struct Guest {
         std::uint64_t id;
         std::uint8_t status;
         Bytes data;
+        std::uint8_t endpoint = 0;
+        std::uint32_t stream = 0;
     };
     std::vector<Reply> control, bulk;
+    std::uint8_t protocol = 0; // of the interface, as the last interface info gave it
+    usb_redir_ep_info_header ep{};
+    std::vector<usb_redir_alt_setting_status_header> alt_status;
+    std::vector<usb_redir_bulk_streams_status_header> streams_status;
 };
 
 Guest *guest(void *priv)
@@ -71,16 +77,25 @@ void g_disconnect(void *priv)
 {
     guest(priv)->events.push_back("disconnect");
 }
-void g_ep_info(void *priv, usb_redir_ep_info_header *)
+void g_ep_info(void *priv, usb_redir_ep_info_header *h)
 {
     guest(priv)->events.push_back("ep_info");
+    guest(priv)->ep = *h;
 }
 void g_interface_info(void *priv, usb_redir_interface_info_header *h)
 {
     guest(priv)->events.push_back("interface_info");
     EXPECT_EQ(h->interface_count, 1u);
     EXPECT_EQ(h->interface_class[0], 0x08);
-    EXPECT_EQ(h->interface_protocol[0], 0x50);
+    guest(priv)->protocol = h->interface_protocol[0];
+}
+void g_alt_status(void *priv, std::uint64_t, usb_redir_alt_setting_status_header *h)
+{
+    guest(priv)->alt_status.push_back(*h);
+}
+void g_streams_status(void *priv, std::uint64_t, usb_redir_bulk_streams_status_header *h)
+{
+    guest(priv)->streams_status.push_back(*h);
 }
 void g_config_status(void *, std::uint64_t, usb_redir_configuration_status_header *) {}
 void g_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h, std::uint8_t *data, int len)
@@ -91,7 +106,7 @@ void g_control(void *priv, std::uint64_t id, usb_redir_control_packet_header *h,
 }
 void g_bulk(void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h, std::uint8_t *data, int len)
 {
-    guest(priv)->bulk.push_back({id, h->status, Bytes(data, data + len)});
+    guest(priv)->bulk.push_back({id, h->status, Bytes(data, data + len), h->endpoint, h->stream_id});
     if (data)
         usbredirparser_free_packet_data(guest(priv)->parser, data);
 }
@@ -99,14 +114,14 @@ void g_bulk(void *priv, std::uint64_t id, usb_redir_bulk_packet_header *h, std::
 class RedirPortTest : public testing::Test
 {
 protected:
-    void start(emu::EnclosureConfig config)
+    void start(emu::EnclosureConfig config, emu::usb::TransportOptions transport = {})
     {
         char dir[] = "/tmp/usbredirportXXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         m_dir = dir;
         const std::string path = m_dir + "/d.sock";
         m_port = std::make_unique<emu::usb::RedirPort>(std::make_unique<emu::Enclosure>(std::move(config)),
-                                                       path, nullptr);
+                                                       path, nullptr, transport);
 
         m_guest.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -129,10 +144,13 @@ protected:
         p->configuration_status_func = g_config_status;
         p->control_packet_func = g_control;
         p->bulk_packet_func = g_bulk;
+        p->alt_setting_status_func = g_alt_status;
+        p->bulk_streams_status_func = g_streams_status;
         std::uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
-        for (int cap : {usb_redir_cap_connect_device_version, usb_redir_cap_filter,
-                        usb_redir_cap_device_disconnect_ack, usb_redir_cap_ep_info_max_packet_size,
-                        usb_redir_cap_64bits_ids, usb_redir_cap_32bits_bulk_length})
+        for (int cap :
+             {usb_redir_cap_connect_device_version, usb_redir_cap_filter, usb_redir_cap_device_disconnect_ack,
+              usb_redir_cap_ep_info_max_packet_size, usb_redir_cap_64bits_ids,
+              usb_redir_cap_32bits_bulk_length, usb_redir_cap_bulk_streams})
             usbredirparser_caps_set_cap(caps, cap);
         usbredirparser_init(p, "test guest", caps, USB_REDIR_CAPS_SIZE, 0);
         pump([&] { return m_guest.events.size() >= 3; });
@@ -228,6 +246,7 @@ TEST_F(RedirPortTest, ConnectsInOrderAndAnswersControlAndBulkPackets)
     config.link = emu::LinkSpeed::High;
     start(config);
     ASSERT_EQ(m_guest.events, (std::vector<std::string>{"ep_info", "interface_info", "connect"}));
+    EXPECT_EQ(m_guest.protocol, 0x50);
     EXPECT_EQ(m_guest.connect.speed, usb_redir_speed_high);
     EXPECT_EQ(m_guest.connect.vendor_id, config.firmware_usb.vendor_id);
 
@@ -390,6 +409,105 @@ TEST_F(RedirPortTest, ControlInAnswersAreCutToTheLengthAsked)
         EXPECT_EQ(m_guest.control[i].status, usb_redir_success) << i;
         EXPECT_LE(m_guest.control[i].data.size(), requests[i].length) << i;
     }
+}
+
+// The host's uas driver: alternate setting 1, streams on the status and
+// data pipes, the status and data requests of a tag before its command IU,
+// answers on the tag's stream; a reset puts the interface back on Bulk-Only.
+TEST_F(RedirPortTest, UasOnAlternateSettingOneWithStreams)
+{
+    emu::EnclosureConfig config;
+    config.bridge = false;
+    config.link = emu::LinkSpeed::Super;
+    start(config);
+    EXPECT_EQ(m_guest.protocol, 0x50) << "Bulk-Only until the host picks UAS";
+
+    usb_redir_set_alt_setting_header alt{0, 1};
+    usbredirparser_send_set_alt_setting(m_guest.parser, 1, &alt);
+    pump([&] { return !m_guest.alt_status.empty(); });
+    ASSERT_EQ(m_guest.alt_status.size(), 1u);
+    EXPECT_EQ(m_guest.alt_status[0].status, usb_redir_success);
+    EXPECT_EQ(m_guest.protocol, 0x62);
+    EXPECT_EQ(m_guest.ep.type[emu::usb::kUasCommandEndpoint], usb_redir_type_bulk);
+    EXPECT_EQ(m_guest.ep.max_streams[emu::usb::kUasCommandEndpoint], 0u);
+    EXPECT_EQ(m_guest.ep.max_streams[16 + (emu::usb::kUasStatusEndpoint & 0x0F)], emu::usb::kUasStreams);
+    EXPECT_EQ(m_guest.ep.max_streams[16 + (emu::usb::kUasDataInEndpoint & 0x0F)], emu::usb::kUasStreams);
+    EXPECT_EQ(m_guest.ep.max_streams[emu::usb::kUasDataOutEndpoint], emu::usb::kUasStreams);
+
+    usb_redir_alloc_bulk_streams_header streams{0x000a0004u, 32};
+    usbredirparser_send_alloc_bulk_streams(m_guest.parser, 2, &streams);
+    usb_redir_alloc_bulk_streams_header command{0x000a0014u, 32}; // the command pipe has none
+    usbredirparser_send_alloc_bulk_streams(m_guest.parser, 3, &command);
+    pump([&] { return m_guest.streams_status.size() == 2; });
+    ASSERT_EQ(m_guest.streams_status.size(), 2u);
+    EXPECT_EQ(m_guest.streams_status[0].status, usb_redir_success);
+    EXPECT_EQ(m_guest.streams_status[0].no_streams, 32u);
+    EXPECT_NE(m_guest.streams_status[1].status, usb_redir_success);
+
+    const auto send = [&](std::uint64_t id, std::uint8_t ep, std::uint32_t stream, std::uint32_t length,
+                          Bytes data) {
+        usb_redir_bulk_packet_header h{};
+        h.endpoint = ep;
+        h.stream_id = stream;
+        h.length = static_cast<std::uint16_t>(length);
+        usbredirparser_send_bulk_packet(m_guest.parser, id, &h, data.empty() ? nullptr : data.data(),
+                                        static_cast<int>(data.size()));
+    };
+    Bytes iu(32, 0);
+    iu[0] = 0x01;
+    iu[3] = 7; // tag 7
+    const Bytes inquiry{0x12, 0, 0, 0, 96, 0};
+    std::copy(inquiry.begin(), inquiry.end(), iu.begin() + 16);
+    send(10, emu::usb::kUasStatusEndpoint, 7, 96, {});
+    send(11, emu::usb::kUasDataInEndpoint, 7, 96, {});
+    send(12, emu::usb::kUasCommandEndpoint, 0, 32, iu);
+    pump([&] { return bulk_reply(10) != nullptr; });
+    ASSERT_NE(bulk_reply(12), nullptr);
+    EXPECT_EQ(bulk_reply(12)->status, usb_redir_success);
+    ASSERT_NE(bulk_reply(11), nullptr);
+    EXPECT_EQ(bulk_reply(11)->stream, 7u);
+    EXPECT_EQ(bulk_reply(11)->data.size(), 36u);
+    ASSERT_NE(bulk_reply(10), nullptr);
+    EXPECT_EQ(bulk_reply(10)->stream, 7u);
+    ASSERT_EQ(bulk_reply(10)->data.size(), 16u);
+    EXPECT_EQ(bulk_reply(10)->data[0], 0x03) << "sense IU";
+    EXPECT_EQ(bulk_reply(10)->data[3], 7);
+    EXPECT_EQ(bulk_reply(10)->data[6], 0) << "good status";
+
+    // A held request is cancelled by the guest, another by a port reset,
+    // which puts the interface back on alternate setting 0.
+    send(20, emu::usb::kUasStatusEndpoint, 8, 96, {});
+    send(21, emu::usb::kUasStatusEndpoint, 9, 96, {});
+    usbredirparser_send_cancel_data_packet(m_guest.parser, 20);
+    pump([&] { return bulk_reply(20) != nullptr; });
+    ASSERT_NE(bulk_reply(20), nullptr);
+    EXPECT_EQ(bulk_reply(20)->status, usb_redir_cancelled);
+    usbredirparser_send_reset(m_guest.parser);
+    pump([&] { return bulk_reply(21) != nullptr; });
+    ASSERT_NE(bulk_reply(21), nullptr);
+    EXPECT_EQ(bulk_reply(21)->status, usb_redir_cancelled);
+    EXPECT_EQ(m_guest.protocol, 0x50);
+    EXPECT_EQ(m_guest.ep.max_streams[16 + (emu::usb::kUasStatusEndpoint & 0x0F)], 0u);
+    EXPECT_EQ(m_guest.ep.type[emu::usb::kUasCommandEndpoint], usb_redir_type_invalid);
+}
+
+TEST_F(RedirPortTest, PortKeptBulkOnlyRefusesTheUasSetting)
+{
+    emu::EnclosureConfig config;
+    config.bridge = false;
+    config.link = emu::LinkSpeed::Super;
+    emu::usb::TransportOptions bulkOnly;
+    bulkOnly.uas = false;
+    start(config, bulkOnly);
+    control_in(1, 0x80, 6, 0x0200, 255);
+    usb_redir_set_alt_setting_header alt{0, 1};
+    usbredirparser_send_set_alt_setting(m_guest.parser, 2, &alt);
+    pump([&] { return !m_guest.alt_status.empty() && !m_guest.control.empty(); });
+    ASSERT_EQ(m_guest.alt_status.size(), 1u);
+    EXPECT_EQ(m_guest.alt_status[0].status, usb_redir_stall);
+    ASSERT_EQ(m_guest.control.size(), 1u);
+    EXPECT_EQ(m_guest.control[0].data, emu::usb::configuration_descriptor(emu::LinkSpeed::Super, false));
+    EXPECT_EQ(m_guest.protocol, 0x50);
 }
 
 } // namespace

@@ -6,9 +6,15 @@
 #include "bridge/sptiperiph.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiupdate_p.h"
+#include "platform/errors.h"
+#include "platform/linux/sgdeviceio.h"
 #include "tests/vmrig/guestsupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -89,6 +95,46 @@ TEST_F(Commands, FlashWindowWriteAndReadBackBeyondOneTransfer)
     // One read beyond the firmware's largest transfer is the device's to refuse.
     std::vector<std::uint8_t> big(2 * piece);
     EXPECT_NE(p.read_mem(*m_dev, SptiUpdate_p::kFlashWindow | offset, big.data(), 2 * piece), 0);
+}
+
+std::string queue_attribute(const std::string &disk, const char *name)
+{
+    std::ifstream in("/sys/block/" + disk + "/queue/" + name);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
+
+// The host adapter's transfer limit (usb-storage's or uas's queue) is the
+// backend's: a read of exactly that size goes through the kernel, one
+// block more is refused before it is sent.
+TEST_F(Commands, TransferUpToTheHostAdaptersLimit)
+{
+    const std::string disk = vmrig::disk_of_path(m_dev->userData(Dlist::RoleDevicePath));
+    ASSERT_FALSE(disk.empty());
+    const std::string kb = queue_attribute(disk, "max_hw_sectors_kb");
+    std::printf("VMRIG QUEUE %s max_hw_sectors_kb=%s max_sectors_kb=%s dma_alignment=%s\n", disk.c_str(),
+                kb.c_str(), queue_attribute(disk, "max_sectors_kb").c_str(),
+                queue_attribute(disk, "dma_alignment").c_str());
+    const std::uint64_t limit = lnx::max_transfer_bytes("/sys/block/" + disk);
+    ASSERT_EQ(limit, std::stoull(kb) * 1024);
+    EXPECT_EQ(lnx::dma_alignment_mask("/sys/block/" + disk), 511u);
+
+    const auto read10 = [&](std::uint32_t bytes, std::vector<std::uint8_t> *buffer) {
+        ScsiCdb cdb;
+        cdb.bytes[0] = 10;
+        cdb.bytes[1] = 0x28;
+        const std::uint32_t blocks = bytes / 512;
+        cdb.bytes[8] = static_cast<std::uint8_t>(blocks >> 8);
+        cdb.bytes[9] = static_cast<std::uint8_t>(blocks);
+        buffer->assign(bytes, 0xEE);
+        return scsi_pass_through(*m_dev, cdb, buffer->data(), bytes, platform::kDataIn, 20, false, nullptr);
+    };
+    std::vector<std::uint8_t> buffer;
+    ASSERT_EQ(read10(static_cast<std::uint32_t>(limit), &buffer), 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0xEE), 0) << "every byte came from the disk";
+    EXPECT_EQ(read10(static_cast<std::uint32_t>(limit) + 512, &buffer),
+              int(platform::kErrorInvalidParameter));
 }
 
 } // namespace

@@ -41,7 +41,7 @@ add_modules() {
 }
 : > "$root/etc/modules.order"
 : > "$root/etc/modules.sata"
-add_modules modules.order xhci_pci usb_storage sd_mod sg exfat fuse
+add_modules modules.order xhci_pci usb_storage uas sd_mod sg exfat fuse
 add_modules modules.sata ahci
 
 # Programs and the libraries they load.

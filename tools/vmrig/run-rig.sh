@@ -6,6 +6,14 @@
 #   run-rig.sh run NAME...      boot once per scenario (scenarios/NAME.conf)
 #   run-rig.sh all              prepare, then every scenario in scenarios/
 #
+# A scenario runs on Bulk-Only: every enclosure is kept Bulk-Only (uas=off),
+# or, when the scenario names its enclosures' IDs in uas_quirk, the
+# enclosures offer UAS and the guest's usb-storage ignores it for those IDs
+# (the quirk a station sets to keep USB storage off UAS). NAME-uas runs the same
+# scenario with the super-speed enclosures offering UAS, so that the guest's
+# uas driver binds them. The guest reports which drivers took the disks, and
+# a scenario fails when the transport is not the one asked for.
+#
 # Settings (environment): VMRIG_BUILD (the build folder with the programs,
 # default build/asan), VMRIG_WORK (default $VMRIG_BUILD/vmrig), VMRIG_CACHE
 # (downloads, default ~/.cache/mptool-vmrig).
@@ -81,8 +89,9 @@ prepare() {
 
 # Runs one scenario; returns 0 when the guest's tests passed.
 run_scenario() {
-  local name="$1"
-  local conf="$here/scenarios/$name.conf"
+  local name="$1" transport=bot base="$1"
+  case "$name" in *-uas) transport=uas; base="${name%-uas}" ;; esac
+  local conf="$here/scenarios/$base.conf"
   [ -f "$conf" ] || die "no scenario $name"
   if [ -f "$work/download-impossible" ]; then
     echo "vmrig: $name NOT RUN: the kernel package could not be downloaded" >&2
@@ -103,7 +112,7 @@ run_scenario() {
   local BRIDGE="model=12,golden=$IMAGES/golden.bin,normal=$IMAGES/normal.bin,vendor=VMRIGEMU,product=Bridge Under Test"
   mkdir -p "$run/initrd$GUEST_IMAGES"
   cp "$IMAGES/normal.bin" "$IMAGES/golden.bin" "$run/initrd$GUEST_IMAGES/"
-  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024 system_disk=0
+  local devices=() replacements=() guest_env=() tests="" delay_use=0 timeout=120 memory=1024 system_disk=0 uas_quirk=
   unset -f guest_files
   # shellcheck disable=SC1090
   . "$conf"
@@ -114,15 +123,20 @@ run_scenario() {
   [ -n "$tests" ] || die "$conf sets no tests"
 
   # The front end listens before QEMU connects.
-  local args=() qargs=() i=0 d
+  local args=() qargs=() i=0 d keep="" quirks=""
+  if [ "$transport" = bot ] && [ -n "$uas_quirk" ]; then
+    for d in $uas_quirk; do quirks+="${quirks:+,}$d:u"; done
+  elif [ "$transport" = bot ]; then
+    keep=",uas=off"
+  fi
   for d in "${devices[@]}"; do
     i=$((i + 1))
-    args+=(--device "socket=$run/d$i.sock,$d")
+    args+=(--device "socket=$run/d$i.sock,$d$keep")
     qargs+=(-chardev "socket,id=r$i,path=$run/d$i.sock" -device "usb-redir,chardev=r$i,bus=xhci.0,port=$i")
   done
   # "N:ITEMS": the unit that takes port N's place on the rig's replace request.
   for d in "${replacements[@]}"; do
-    args+=(--device "socket=$run/d${d%%:*}.sock,${d#*:}")
+    args+=(--device "socket=$run/d${d%%:*}.sock,${d#*:}$keep")
   done
   "$frontend" --log "$run/frontend.log" "${args[@]}" &
   local fe=$!
@@ -139,7 +153,10 @@ run_scenario() {
     > "$run/initrd/opt/vmrig/scenario.env"
   # A disk of the guest's own on the SATA controller (a station's system
   # disk), when the scenario asks for one.
-  local append="console=ttyS0 panic=-1 loglevel=4 vmrig.delay_use=$delay_use"
+  # no_timer_check: on a loaded host the emulated CPU can be too slow for
+  # the kernel's early check of the timer interrupt, which then panics.
+  local append="console=ttyS0 panic=-1 loglevel=4 no_timer_check vmrig.delay_use=$delay_use"
+  [ -z "$quirks" ] || append+=" vmrig.quirks=$quirks"
   if [ "$system_disk" -gt 0 ]; then
     truncate -s "${system_disk}M" "$run/system.img"
     qargs+=(-drive "file=$run/system.img,format=raw,if=none,id=sysdisk" -device "ide-hd,drive=sysdisk,bus=ide.0")
@@ -166,11 +183,21 @@ run_scenario() {
   # selects nothing is a failure, not a pass.
   local ran
   ran="$(tr -d '\r' < "$run/console.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' | tail -n1)"
-  if [ "$rc" -eq 0 ] && grep -q '^VMRIG RESULT rc=0 ' "$run/console.log" && [ "${ran:-0}" -gt 0 ]; then
-    echo "vmrig: $name passed, $ran test(s) (${secs} s)"
+  # The drivers that took the disks: uas on a UAS run, never on a Bulk-Only one.
+  local drivers transport_ok=1
+  drivers="$(tr -d '\r' < "$run/console.log" | sed -n 's/^VMRIG DRIVER \([a-z-]*\)$/\1/p' | sort | uniq -c | xargs)"
+  if [ "$transport" = uas ]; then
+    grep -q '^VMRIG DRIVER uas' "$run/console.log" || transport_ok=0
+  else
+    grep -q '^VMRIG DRIVER uas' "$run/console.log" && transport_ok=0
+  fi
+  if [ "$rc" -eq 0 ] && grep -q '^VMRIG RESULT rc=0 ' "$run/console.log" && [ "${ran:-0}" -gt 0 ] &&
+     [ "$transport_ok" -eq 1 ]; then
+    echo "vmrig: $name passed, $ran test(s) (${secs} s; drivers: ${drivers:-none})"
     return 0
   fi
   local why="the guest's tests failed"
+  [ "$transport_ok" -eq 1 ] || why="the disks were not on the $transport transport (drivers: ${drivers:-none})"
   [ "${ran:-0}" -gt 0 ] || why="no test ran in the guest"
   [ "$rc" -eq 124 ] && why="QEMU did not finish within $timeout s"
   grep -q '^VMRIG RESULT' "$run/console.log" || [ "$rc" -eq 124 ] || why="the guest did not finish (QEMU exit $rc)"

@@ -10,3 +10,10 @@ export QT_QPA_PLATFORM=offscreen
 export HOME=/tmp
 cd /tmp
 /opt/vmrig/vmrig_guest_tests --gtest_filter="$VMRIG_TESTS" --gtest_color=no
+rc=$?
+# Which drivers took USB disks during the run (the kernel names each host it
+# adds), and what their error handling did.
+dmesg | sed -n -e 's/.*scsi host[0-9]*: uas$/VMRIG DRIVER uas/p' \
+  -e 's/.*scsi host[0-9]*: usb-storage .*/VMRIG DRIVER usb-storage/p' \
+  -e 's/^\(.*\(uas_eh\|abort\|reset\|Reset\).*\)$/VMRIG KERNEL \1/p'
+exit $rc
