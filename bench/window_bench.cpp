@@ -17,6 +17,10 @@
 // ones are the loop waiting for work): "<ms since F6> <gap ms>".
 // --trace-long prints every event whose handling took longer than MS
 // milliseconds, with its receiver, to find what holds the loop.
+//
+// The GUI thread's CPU time is the thread's own clock: in a virtual machine
+// that does not account stolen time it also counts the moments the host
+// gave the core to another guest, so it is an upper bound of the work.
 #include "app/engine/qfwupdate.h"
 #include "app/engine/qtoolsettings.h"
 #include "app/mainwindow.h"
