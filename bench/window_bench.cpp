@@ -17,6 +17,10 @@
 // ones are the loop waiting for work): "<ms since F6> <gap ms>".
 // --trace-long prints every event whose handling took longer than MS
 // milliseconds, with its receiver, to find what holds the loop.
+//
+// The GUI thread's CPU time is the thread's own clock: in a virtual machine
+// that does not account stolen time it also counts the moments the host
+// gave the core to another guest, so it is an upper bound of the work.
 #include "app/engine/qfwupdate.h"
 #include "app/engine/qtoolsettings.h"
 #include "app/mainwindow.h"
@@ -81,7 +85,7 @@ class TimedApp : public QApplication
 public:
     TimedApp(int &argc, char **argv) : QApplication(argc, argv) {}
 
-    double traceMs = 0;      // 0: no report
+    double traceMs = 0;     // 0: no report
     Clock::time_point f6{}; // while a run is measured: its F6
 
     bool notify(QObject *receiver, QEvent *event) override
@@ -102,11 +106,12 @@ public:
             char when[48] = "outside a run";
             if (f6 != Clock::time_point{})
                 std::snprintf(when, sizeof when, "F6 + %.0f ms", ms(before.wall - f6));
-            std::fprintf(stderr,
-                         "window_bench: %*s[%s] %.2f ms (cpu %.2f ms, waits %ld, preempted %ld) in event %d to %s "
-                         "\"%s\" (child of %s)\n",
-                         m_depth * 2, "", when, took, after.cpu - before.cpu, after.waits - before.waits,
-                         after.preempted - before.preempted, type, cls, qPrintable(name), parent);
+            std::fprintf(
+                stderr,
+                "window_bench: %*s[%s] %.2f ms (cpu %.2f ms, waits %ld, preempted %ld) in event %d to %s "
+                "\"%s\" (child of %s)\n",
+                m_depth * 2, "", when, took, after.cpu - before.cpu, after.waits - before.waits,
+                after.preempted - before.preempted, type, cls, qPrintable(name), parent);
         }
         return result;
     }
@@ -252,13 +257,15 @@ Run one_run(int argc, char **argv, const std::string &profile)
     }
     if (!ui->actionMP_Analyse->isChecked())
         ui->actionMP_Analyse->trigger();
-    if (ui->preload_file_comboBox->currentText() != "preload" || ui->ledbin_comboBox->currentText().isEmpty()) {
+    if (ui->preload_file_comboBox->currentText() != "preload" ||
+        ui->ledbin_comboBox->currentText().isEmpty()) {
         std::fprintf(stderr, "window_bench: the preload folder or the LED image is not selected\n");
         return run;
     }
 
     bool finished = false;
-    QObject::connect(window.controller(), &QFwUpdate::send_qfwupdate_finished, &window, [&] { finished = true; });
+    QObject::connect(window.controller(), &QFwUpdate::send_qfwupdate_finished, &window,
+                     [&] { finished = true; });
     Clock::time_point f6{}, firstUpdating{};
     QObject::connect(model, &QStandardItemModel::dataChanged, &window, [&] {
         if (firstUpdating == Clock::time_point{} && rows_with(model, "UPDATING") > 0)
@@ -359,14 +366,16 @@ int main(int argc, char **argv)
     std::printf("Window, %d enclosures updated in parallel, %s timing (golden, normal, LED, page with serial "
                 "increment, disk, preload; CSV and statistics on), %d runs\n",
                 kEnclosures, profile.c_str(), runs);
-    std::printf("  %d cores, load average %s at the start\n", QThread::idealThreadCount(), load_average().c_str());
+    std::printf("  %d cores, load average %s at the start\n", QThread::idealThreadCount(),
+                load_average().c_str());
     std::vector<Run> done;
     for (int i = 0; i < runs; ++i) {
         Run r = one_run(argc, argv, profile);
-        std::printf("  run %d: longest gap %.2f ms at %.0f ms after F6 (busiest gap's CPU %.2f ms); F6 handling %.2f ms; first UPDATING "
+        std::printf("  run %d: longest gap %.2f ms at %.0f ms after F6 (busiest gap's CPU %.2f ms); F6 "
+                    "handling %.2f ms; first UPDATING "
                     "%.2f ms; run %.2f s; %d PASS, %d FAIL%s\n",
-                    i + 1, r.longest, r.longestAt, r.longestCpu, r.f6Handling, r.firstUpdating, r.total / 1000.0, r.pass,
-                    r.fail, r.ok ? "" : " (not a clean run)");
+                    i + 1, r.longest, r.longestAt, r.longestCpu, r.f6Handling, r.firstUpdating,
+                    r.total / 1000.0, r.pass, r.fail, r.ok ? "" : " (not a clean run)");
         std::fflush(stdout);
         if (!r.ok)
             return 1;
@@ -383,9 +392,10 @@ int main(int argc, char **argv)
     std::printf("  longest GUI event-loop gap from F6 to the end of the run: median %.2f ms, worst %.2f ms "
                 "(goal: at most 16 ms)\n",
                 median(longest), *std::max_element(longest.begin(), longest.end()));
-    std::printf("  the GUI thread's own CPU time in its busiest gap: median %.2f ms, worst %.2f ms (the rest of a "
-                "gap is waiting: a disk, a lock, or the cores busy elsewhere)\n",
-                median(busiest), *std::max_element(busiest.begin(), busiest.end()));
+    std::printf(
+        "  the GUI thread's own CPU time in its busiest gap: median %.2f ms, worst %.2f ms (the rest of a "
+        "gap is waiting: a disk, a lock, or the cores busy elsewhere)\n",
+        median(busiest), *std::max_element(busiest.begin(), busiest.end()));
     std::printf("  F6 handling: median %.2f ms, worst %.2f ms\n", median(handling),
                 *std::max_element(handling.begin(), handling.end()));
     std::printf("  F6 to the first row showing UPDATING: median %.2f ms, worst %.2f ms\n", median(first),

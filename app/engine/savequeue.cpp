@@ -4,9 +4,7 @@
 
 #include <exception>
 
-SaveQueue::SaveQueue() : m_thread([this] { loop(); })
-{
-}
+SaveQueue::SaveQueue() : m_thread([this] { loop(); }) {}
 
 SaveQueue::~SaveQueue()
 {

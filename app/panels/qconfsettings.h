@@ -23,15 +23,15 @@ class QConfSettings;
 // A write-back of the panel's fields, taken in the GUI thread and done in
 // any thread (write_back), with its answer applied in the GUI thread again.
 struct ConfWriteBack {
-    QConfData fields;     // the record with the fields' texts
-    QString binFlashFile; // the normal image of the last load (page layout)
+    QConfData fields;         // the record with the fields' texts
+    QString binFlashFile;     // the normal image of the last load (page layout)
     bool writeSerial = false; // the field's serial goes into the file
 };
 
 struct ConfWriteResult {
     bool written = false;
-    QString error;   // when not written
-    QConfData conf;  // when written: the record as the file now holds it
+    QString error;               // when not written
+    QConfData conf;              // when written: the record as the file now holds it
     bool serialFromFile = false; // the file kept its serial: the field shows it
 };
 

@@ -136,7 +136,7 @@ bool QUilock::store_password(const QString &password, int serialState)
         return false;
     const QString hex = QString::fromLatin1(hash.toHex());
     cleanse(&hash);
-    return file_work([file = m_fileName, hex, salt, n, serialState] {
+    const bool written = file_work([file = m_fileName, hex, salt, n, serialState] {
         // Owner only, before the hash goes in: the settings writer keeps the
         // permissions of the file it replaces.
         {
@@ -153,7 +153,8 @@ bool QUilock::store_password(const QString &password, int serialState)
         ini.setValue(kSerial, serialState);
         ini.sync();
         return true;
-    }) && has_password();
+    });
+    return written && has_password();
 }
 
 void QUilock::remove_password()
