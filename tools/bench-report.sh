@@ -64,6 +64,9 @@ if [ "${LINE_BENCH:-1}" != 0 ]; then
     fi
 fi
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# The raw figures stay beside the plots.
+cp "$work/update.txt" "$plots/update.txt"
+cp "$work/search.txt" "$plots/search.txt"
 
 # ---- figures ----
 # median and worst (largest) of a column of numbers on standard input
@@ -77,6 +80,7 @@ read -r r24 r24w < <(ratio 24)
 read -r r8 r8w < <(ratio 8)
 read -r ov ovw < <(awk '$1 == "scale" && $2 == 1 && $6 > 0 {print $4 / $6}' "$work/update.txt" | stats)
 read -r mem memw < <(awk '$1 == "scale" && $2 == 24 {d = $9 - $8; if (d < 0) d = 0; print d / 24}' "$work/update.txt" | stats)
+first1=$(awk '$1 == "scale" && $2 == 1 && $3 == 0 {d = $9 - $8; print d < 0 ? 0 : d}' "$work/update.txt")
 read -r s64 s64w < <(awk '$1 == "search" && $2 == "realistic" && $3 == 64 {print $5}' "$work/search.txt" | stats)
 read -r s16 s16w < <(awk '$1 == "search" && $2 == "realistic" && $3 == 16 {print $5}' "$work/search.txt" | stats)
 read -r _ _ _ rate_ratio < <(awk '$1 == "rate" {print $2, $3, $4, $5}' "$work/update.txt")
@@ -95,7 +99,7 @@ if [ -z "$gaps_note" ]; then
 fi
 
 # ---- plots ----
-awk '$1 == "scale" {print $2, $3}' "$work/update.txt" | sort -n -k1,1 |
+awk '$1 == "scale" {print $2, $4}' "$work/update.txt" | sort -n -k1,1 |
     awk '{k = $1; v[k] = v[k] " " $2} END {for (k in v) print k, v[k]}' | sort -n |
     while read -r n rest; do
         read -r med worst < <(printf '%s\n' $rest | stats)
@@ -154,7 +158,7 @@ fi
     echo "# Benchmarks"
     echo
     echo "Written by \`tools/bench-report.sh\` on $started from a release build; each figure is the median and"
-    echo "the worst of $runs runs. Machine: $cores cores ($cpu_model), $memory; load average"
+    echo "the worst of $runs runs (raw figures: benchmarks/update.txt, benchmarks/search.txt). Machine: $cores cores ($cpu_model), $memory; load average"
     echo "$load_before at the start and $load_after at the end (other work shared the machine: figures on"
     echo "a loaded 2-core machine are noisier and slower than on a quiet one)."
     echo
@@ -166,7 +170,7 @@ fi
     echo "| 8 enclosures: ≤ 1.03 × one | $(fmt "$r8") × / $(fmt "$r8w") × | $(met "$r8" 1.03) | as above |"
     echo "| search of 64 enclosures, realistic profile: ≤ 200 ms | $(fmt "$s64" 1) ms / $(fmt "$s64w" 1) ms | $(met "$s64" 200) | target tests of up to 16 devices at once (16 enclosures: $(fmt "$s16" 1) ms) |"
     echo "| host overhead, one enclosure: wall ≤ 1.01 × modelled device time | $(fmt "$ov" 4) × / $(fmt "$ovw" 4) × | $(met "$ov" 1.01) | what is left: the wake-ups of the threads that sleep for the modelled times and the hand-over of each arrival after a restart, both stretched by the machine's load, and the flushed write of the configuration file |"
-    echo "| peak resident memory the tool adds per enclosure (24 enclosures) ≤ 4 MiB | $(fmt "$mem" 2) MiB / $(fmt "$memw" 2) MiB | $(met "$mem" 4) | peak during the run over the searched line at rest (whose emulated flash images are resident already); the emulator's own buffers during the run count in it |"
+    echo "| peak resident memory the tool adds per enclosure (24 enclosures) ≤ 4 MiB | $(fmt "$mem" 2) MiB / $(fmt "$memw" 2) MiB | $(met "$mem" 4) | peak during the run over the searched line at rest (whose emulated flash images are resident already), the emulator's own buffers during the run counted in; the runs share one process, so a later run reuses the heap of earlier ones: the first run of a fresh process (one enclosure) added $(fmt "$first1" 2) MiB in all |"
     if [ -n "$gaps_note" ]; then
         echo "| window: longest event-loop gap, F6 included, ≤ 16 ms | see window_bench below | n/a | $gaps_note |"
     else
