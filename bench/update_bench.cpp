@@ -361,7 +361,7 @@ Figures full_update(int count, StepTable *steps = nullptr)
             &worker, &QFwUpdateThread::Update_result, &worker,
             [steps, &passed](bool pass) {
                 passed += pass;
-                steps->enter("query and CSV");
+                steps->enter("query+CSV");
             },
             Qt::DirectConnection);
         QObject::connect(&worker, &QThread::finished, [&] { finished = true; });

@@ -13,7 +13,7 @@ packages=(
   fdisk util-linux exfatprogs ntfs-3g
   xvfb xauth fonts-dejavu-core
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
-  udev python3
+  udev python3 gnuplot-nox
   postgresql libqt5sql5-psql
   debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils x11-apps x11-utils
 )
