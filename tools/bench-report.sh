@@ -41,7 +41,7 @@ gaps_note=""
 if grep -q -- '--gaps-out' bench/window_bench.cpp; then
     : >"$work/gaps-all.txt"
     for run in $(seq 1 "$runs"); do
-        QT_QPA_PLATFORM=offscreen "$build/bench/window_bench" --gaps-out "$work/gaps-$run.txt" >>"$work/window.log" 2>&1 || true
+        QT_QPA_PLATFORM=offscreen "$build/bench/window_bench" --runs 1 --gaps-out "$work/gaps-$run.txt" >>"$work/window.log" 2>&1 || true
     done
 else
     gaps_note="window_bench has no --gaps-out option in this tree: no plot of the gaps."
