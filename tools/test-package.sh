@@ -113,7 +113,7 @@ for p in "${packages[@]}"; do
 done
 
 # lintian: no error and no warning (overrides carry their reason beside them).
-lintian --fail-on error,warning --no-tag-display-limit "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 if grep -E '^[EW]:' "$work/lintian.log" >&2; then
   fail "lintian reports errors or warnings"
