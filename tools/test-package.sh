@@ -93,7 +93,7 @@ done
 # nothing in the checkout).
 rm -rf "$work"
 mkdir -p "$work/mptool"
-rev=$(git -C "$src" stash create)
+rev=$(git -C "$src" -c user.name=test-package -c user.email=test-package@localhost stash create)
 git -C "$src" archive --format=tar "${rev:-HEAD}" | tar -x -C "$work/mptool"
 
 started=$(date +%s)
@@ -113,7 +113,7 @@ for p in "${packages[@]}"; do
 done
 
 # lintian: no error and no warning (overrides carry their reason beside them).
-lintian --fail-on error,warning --no-tag-display-limit "${debs[@]}" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
 if grep -E '^[EW]:' "$work/lintian.log" >&2; then
   fail "lintian reports errors or warnings"
@@ -137,9 +137,17 @@ for program in mptool mptool-cli mptool-sim mptool-mkimage mptool-emu-usbredir; 
 done
 [ -f /usr/lib/udev/rules.d/70-mptool.rules ] || fail "the udev rule /usr/lib/udev/rules.d/70-mptool.rules is missing"
 getent group mptool >/dev/null || fail "the group mptool was not made"
+# The packaged rule is the one the program makes for no configuration file.
+/usr/bin/mptool-cli udev-rule | cmp -s - /usr/lib/udev/rules.d/70-mptool.rules ||
+  fail "the installed udev rule differs from what mptool-cli udev-rule prints"
 for f in /usr/share/man/man1/{mptool,mptool-cli,mptool-sim,mptool-mkimage,mptool-emu-usbredir}.1.gz; do
   [ -f "$f" ] || fail "the man page $f is missing"
 done
+
+desktop-file-validate /usr/share/applications/org.mptool.{Station,SimulatedLine}.desktop ||
+  fail "a desktop entry does not validate"
+appstreamcli validate --no-net /usr/share/metainfo/org.mptool.{Station,SimulatedLine}.metainfo.xml \
+  >"$work/appstream.log" 2>&1 || { cat "$work/appstream.log" >&2; fail "the AppStream metainfo does not validate"; }
 
 # A throwaway operator with a fresh working directory of the simulated line.
 useradd --create-home --home-dir "$work/home" --shell /bin/bash "$user"
