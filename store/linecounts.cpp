@@ -86,7 +86,9 @@ LineCountsReader::~LineCountsReader()
 {
     m_link->cut();
     Worker *worker = m_worker;
-    m_thread->stop([worker] { delete worker; });
+    // A reading holds nothing that must be finished: the window waits for
+    // it only a moment (it is switched off, or the window closes).
+    m_thread->stop([worker] { delete worker; }, kStopGraceMs);
 }
 
 void LineCountsReader::refresh()
