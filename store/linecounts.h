@@ -14,8 +14,8 @@ class LineThread;
 template <class Owner> class OwnerLink;
 
 struct LineCounts {
-    qint64 total = 0;  // results on the line
-    qint64 passed = 0; // of them PASS
+    qint64 total = 0;         // results on the line
+    qint64 passed = 0;        // of them PASS
     qint64 stationTotal = 0;  // results of this station on the line
     qint64 stationPassed = 0; // of them PASS
 
