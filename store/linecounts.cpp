@@ -8,7 +8,6 @@
 #include <QTimer>
 #include <QVariant>
 
-
 bool read_line_counts(LineConnection &line, const QString &station, LineCounts *counts, QString *error)
 {
     *counts = LineCounts{};
@@ -16,9 +15,10 @@ bool read_line_counts(LineConnection &line, const QString &station, LineCounts *
         return false;
     QSqlQuery q(line.db());
     q.setForwardOnly(true);
-    if (!q.prepare(QStringLiteral("SELECT count(*), count(*) FILTER (WHERE outcome = 'PASS'),"
-                                  " count(*) FILTER (WHERE station = ?),"
-                                  " count(*) FILTER (WHERE station = ? AND outcome = 'PASS') FROM results"))) {
+    if (!q.prepare(
+            QStringLiteral("SELECT count(*), count(*) FILTER (WHERE outcome = 'PASS'),"
+                           " count(*) FILTER (WHERE station = ?),"
+                           " count(*) FILTER (WHERE station = ? AND outcome = 'PASS') FROM results"))) {
         *error = QStringLiteral("The line's results cannot be read: %1").arg(q.lastError().text().trimmed());
         line.close();
         return false;
@@ -71,7 +71,8 @@ private:
     std::unique_ptr<QTimer> m_timer;
 };
 
-LineCountsReader::LineCountsReader(const QString &service, const QString &station, int periodMs, QObject *parent)
+LineCountsReader::LineCountsReader(const QString &service, const QString &station, int periodMs,
+                                   QObject *parent)
     : QObject(parent), m_thread(std::make_unique<LineThread>(QStringLiteral("line-counts"))),
       m_link(std::make_shared<OwnerLink<LineCountsReader>>(this))
 {
@@ -86,7 +87,9 @@ LineCountsReader::~LineCountsReader()
 {
     m_link->cut();
     Worker *worker = m_worker;
-    m_thread->stop([worker] { delete worker; });
+    // A reading holds nothing that must be finished: the window waits for
+    // it only a moment (it is switched off, or the window closes).
+    m_thread->stop([worker] { delete worker; }, kStopGraceMs);
 }
 
 void LineCountsReader::refresh()

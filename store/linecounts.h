@@ -14,8 +14,8 @@ class LineThread;
 template <class Owner> class OwnerLink;
 
 struct LineCounts {
-    qint64 total = 0;  // results on the line
-    qint64 passed = 0; // of them PASS
+    qint64 total = 0;         // results on the line
+    qint64 passed = 0;        // of them PASS
     qint64 stationTotal = 0;  // results of this station on the line
     qint64 stationPassed = 0; // of them PASS
 
@@ -39,7 +39,9 @@ public:
     // now and then every `periodMs`.
     LineCountsReader(const QString &service, const QString &station, int periodMs = kPeriodMs,
                      QObject *parent = nullptr);
-    // Never waits on the line (see LineThread).
+    // A reading in hand is waited for this long at most when the reader
+    // ends; it never waits on the line (see LineThread).
+    static const int kStopGraceMs = 100;
     ~LineCountsReader() override;
 
     // Asks for a reading now; asks made while one is waiting are one. Safe

@@ -46,9 +46,10 @@ bool insert_batch(QSqlDatabase db, const std::vector<StoredResult> &rows, QStrin
         return false;
     }
     QSqlQuery q(db);
-    if (!q.prepare(QStringLiteral("INSERT INTO results (record_uuid, station_row, images, %1) VALUES (?, ?, ?, %2) "
-                                  "ON CONFLICT (record_uuid) DO NOTHING")
-                       .arg(QLatin1String(kRecordColumns), record_placeholders()))) {
+    if (!q.prepare(
+            QStringLiteral("INSERT INTO results (record_uuid, station_row, images, %1) VALUES (?, ?, ?, %2) "
+                           "ON CONFLICT (record_uuid) DO NOTHING")
+                .arg(QLatin1String(kRecordColumns), record_placeholders()))) {
         *error = q.lastError().text().trimmed();
         db.rollback();
         return false;

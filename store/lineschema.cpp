@@ -80,7 +80,8 @@ const std::vector<std::vector<const char *>> &migrations()
             // The pool's next index, unless released serials wait; the pool's
             // row lock makes concurrent stations take turns.
             "  UPDATE serial_pool SET next_index = next_index + 1 WHERE product = p_product\n"
-            "    AND NOT EXISTS (SELECT 1 FROM serial_number WHERE product = p_product AND state = 'released')\n"
+            "    AND NOT EXISTS (SELECT 1 FROM serial_number WHERE product = p_product AND state = "
+            "'released')\n"
             "    RETURNING next_index - 1, base INTO taken_idx, pool_base;\n"
             "  IF FOUND THEN RETURN; END IF;\n"
             // A released serial first, lowest index; one another station is

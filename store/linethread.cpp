@@ -93,9 +93,10 @@ bool LineThread::stop(std::function<void()> cleanup, int graceMs)
         delete thread;
         return true;
     }
-    MP_LOG(LogLevel::Warning, "LineThread::stop", "%s",
-           qPrintable(QStringLiteral("The thread \"%1\" still waits on the line; it is left to end on its own.")
-                          .arg(thread->objectName())));
+    MP_LOG(
+        LogLevel::Warning, "LineThread::stop", "%s",
+        qPrintable(QStringLiteral("The thread \"%1\" still waits on the line; it is left to end on its own.")
+                       .arg(thread->objectName())));
     std::lock_guard<std::mutex> lock(left_mutex());
     left_threads().push_back(thread);
     return false;

@@ -62,7 +62,8 @@ public:
                    error.toLocal8Bit().constData(), outcome.remaining);
             m_retry->start(kRetryMs);
         }
-        m_link->reach([&](LineUploader &owner) { emit owner.attempted(outcome.sent, outcome.remaining, error); });
+        m_link->reach(
+            [&](LineUploader &owner) { emit owner.attempted(outcome.sent, outcome.remaining, error); });
     }
 
 private:
@@ -75,7 +76,8 @@ private:
 };
 
 LineUploader::LineUploader(const QString &storePath, const QString &service, OnClose onClose, QObject *parent)
-    : QObject(parent), m_onClose(onClose), m_thread(std::make_unique<LineThread>(QStringLiteral("line-sender"))),
+    : QObject(parent), m_onClose(onClose),
+      m_thread(std::make_unique<LineThread>(QStringLiteral("line-sender"))),
       m_link(std::make_shared<OwnerLink<LineUploader>>(this))
 {
     m_worker = new Worker(storePath, service, m_link);

@@ -78,7 +78,8 @@ extern const char *const kRecordColumns;
 // are text also when empty (their columns are NOT NULL). Each store gives
 // its own form of a time through `time` (it gets a null QDateTime for an
 // unknown one).
-QVariantList record_values(const ResultRecord &record, const std::function<QVariant(const QDateTime &)> &time);
+QVariantList record_values(const ResultRecord &record,
+                           const std::function<QVariant(const QDateTime &)> &time);
 // "?, ?, …": one placeholder for each of kRecordColumns.
 QString record_placeholders();
 

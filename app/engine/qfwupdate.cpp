@@ -47,8 +47,9 @@ void QFwUpdate::setWorkDir(const QString &dir)
 void QFwUpdate::setResultsStore(const QString &path, const QString &station, const QString &lineService,
                                 bool waitOnLineAtEnd)
 {
-    m_writer = std::make_unique<ResultWriter>(
-        path, lineService, waitOnLineAtEnd ? LineUploader::OnClose::SendFirst : LineUploader::OnClose::DoNotWait);
+    m_writer = std::make_unique<ResultWriter>(path, lineService,
+                                              waitOnLineAtEnd ? LineUploader::OnClose::SendFirst
+                                                              : LineUploader::OnClose::DoNotWait);
     connect(m_writer.get(), &ResultWriter::lineAttempted, this, &QFwUpdate::Line_Attempted);
     m_station = station;
     connect(m_writer.get(), &ResultWriter::written, this,

@@ -98,7 +98,8 @@ void analyse::show_line_rows(bool on)
     // The row names are wider than "#": the four columns keep their width.
     int width = table->verticalHeader()->sizeHint().width() + 2 * table->frameWidth();
     for (int c = 0; c < 4; ++c)
-        width += qMax(table->horizontalHeader()->defaultSectionSize(), table->horizontalHeader()->sectionSizeHint(c));
+        width += qMax(table->horizontalHeader()->defaultSectionSize(),
+                      table->horizontalHeader()->sectionSizeHint(c));
     table->setMinimumWidth(qMax(m_tableWidth, width));
     if (!on) {
         delete m_shareLabel;

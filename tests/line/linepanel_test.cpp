@@ -39,11 +39,12 @@ protected:
     void put(const QString &station, int pass, int fail)
     {
         for (int i = 0; i < pass + fail; ++i)
-            m_db.exec(QStringLiteral("INSERT INTO results (record_uuid, station_row, run_id, station, backend, "
-                                     "ended_at, images, steps_selected, steps_done, outcome, failure) "
-                                     "VALUES (?, ?, 'run', ?, 'sim', now(), '[]', 'page', 'page', ?, '')"),
-                      {QStringLiteral("%1-%2").arg(station).arg(++m_rows), m_rows, station,
-                       i < pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")});
+            m_db.exec(
+                QStringLiteral("INSERT INTO results (record_uuid, station_row, run_id, station, backend, "
+                               "ended_at, images, steps_selected, steps_done, outcome, failure) "
+                               "VALUES (?, ?, 'run', ?, 'sim', now(), '[]', 'page', 'page', ?, '')"),
+                {QStringLiteral("%1-%2").arg(station).arg(++m_rows), m_rows, station,
+                 i < pass ? QStringLiteral("PASS") : QStringLiteral("FAIL")});
     }
 
     QStringList line_row(analyse &panel) const
@@ -125,14 +126,16 @@ TEST_F(LinePanelTest, LineThatCannotBeReachedSaysSo)
     {
         QFile f(services);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[down]\nhost=%1\ndbname=line\nuser=mptool_station\n").arg(m_dir.path()).toUtf8());
+        f.write(
+            QStringLiteral("[down]\nhost=%1\ndbname=line\nuser=mptool_station\n").arg(m_dir.path()).toUtf8());
     }
     const QByteArray before = qgetenv("PGSERVICEFILE");
     qputenv("PGSERVICEFILE", services.toLocal8Bit());
     analyse panel(nullptr, m_dir.filePath(QStringLiteral("APP_NAME.ini")));
     panel.set_line(QStringLiteral("down"), QStringLiteral("bench-1"));
     panel.switch_on(m_grid, 0, 0);
-    const bool said = wait_until([&] { return line_row(panel).value(0) == QLatin1String("line unreachable"); });
+    const bool said =
+        wait_until([&] { return line_row(panel).value(0) == QLatin1String("line unreachable"); });
     qputenv("PGSERVICEFILE", before);
     ASSERT_TRUE(said) << line_row(panel).join(QLatin1Char(' ')).toStdString();
     auto *table = panel.findChild<QTableWidget *>(QStringLiteral("statistic_tableWidget"));

@@ -11,7 +11,6 @@
 #include "store/stationstore.h"
 #include "tests/store/storetest.h"
 
-
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -227,7 +226,8 @@ public:
         const QString path = m_folder + QStringLiteral("/silent.service.conf");
         QFile f(path);
         if (f.open(QIODevice::WriteOnly))
-            f.write(QStringLiteral("[line]\nhost=%1\ndbname=line\nuser=mptool_station\n").arg(m_folder).toUtf8());
+            f.write(
+                QStringLiteral("[line]\nhost=%1\ndbname=line\nuser=mptool_station\n").arg(m_folder).toUtf8());
         return path;
     }
 

@@ -69,9 +69,10 @@ int main(int argc, char **argv)
     onLine.set_line(QStringLiteral("line"), QStringLiteral("bench-1"));
     for (bool pass : {true, true, false, true})
         onLine.update_MPtable_result(pass);
-    onLine.show_line_counts(false, LineCounts{},
-                            QStringLiteral("The line database (service \"line\") cannot be reached: connection "
-                                           "to server failed: Connection refused"));
+    onLine.show_line_counts(
+        false, LineCounts{},
+        QStringLiteral("The line database (service \"line\") cannot be reached: connection "
+                       "to server failed: Connection refused"));
     onLine.resize(onLine.sizeHint().width(), onLine.minimumHeight());
     ok &= save(onLine, out, "statistics_line_down.png");
     onLine.hide();
