@@ -93,15 +93,6 @@ int sync(int fd)
     return ::_commit(fd);
 }
 
-int resize(int fd, std::uint64_t size)
-{
-    const errno_t rc = ::_chsize_s(fd, static_cast<long long>(size));
-    if (rc == 0)
-        return 0;
-    errno = rc;
-    return -1;
-}
-
 #else
 
 std::filesystem::path path(const std::string &utf8)
@@ -132,11 +123,6 @@ int replace(const std::string &from, const std::string &to)
 int sync(int fd)
 {
     return ::fsync(fd);
-}
-
-int resize(int fd, std::uint64_t size)
-{
-    return ::ftruncate(fd, static_cast<off_t>(size));
 }
 
 #endif

@@ -10,7 +10,6 @@
 // through errno, as the POSIX calls do.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -36,8 +35,5 @@ int replace(const std::string &from, const std::string &to);
 
 // Flushes a file's data to the disk (fsync; on Windows FlushFileBuffers).
 int sync(int fd);
-
-// Sets the size of an open file; offsets past 4 GiB included.
-int resize(int fd, std::uint64_t size);
 
 } // namespace fileio

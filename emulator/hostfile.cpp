@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 #endif
 
 namespace emu::hostfile
@@ -51,7 +52,15 @@ std::filesystem::path path(const std::string &utf8)
 
 int open_rw(const std::string &utf8)
 {
-    return ::_wopen(path(utf8).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    const int fd =
+        ::_wopen(path(utf8).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd >= 0) {
+        // A disk image holds only what was written (where the file system
+        // allows: NTFS does, FAT does not, and the call then changes nothing).
+        DWORD ignored = 0;
+        ::DeviceIoControl(handle_of(fd), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    }
+    return fd;
 }
 
 int close(int fd)
@@ -66,12 +75,14 @@ std::int64_t size(int fd)
     return ::_fstat64(fd, &st) == 0 ? st.st_size : -1;
 }
 
+// Not _chsize_s, which lengthens a file by writing zeros into it.
 int resize(int fd, std::uint64_t length)
 {
-    const errno_t rc = ::_chsize_s(fd, static_cast<long long>(length));
-    if (rc == 0)
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    if (::SetFileInformationByHandle(handle_of(fd), FileEndOfFileInfo, &end, sizeof end))
         return 0;
-    errno = rc;
+    errno = errno_of(::GetLastError());
     return -1;
 }
 
