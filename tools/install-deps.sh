@@ -15,6 +15,7 @@ packages=(
   qemu-system-x86 qemu-utils busybox-static libusbredirparser-dev cpio kmod xz-utils
   udev python3
   postgresql libqt5sql5-psql
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
 )
 
 missing=()

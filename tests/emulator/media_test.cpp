@@ -24,9 +24,15 @@ namespace
 std::uint64_t allocated_bytes(const std::string &utf8)
 {
 #ifdef _WIN32
-    DWORD high = 0;
-    const DWORD low = ::GetCompressedFileSizeW(std::filesystem::u8path(utf8).c_str(), &high);
-    return low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR ? ~0ull : (std::uint64_t(high) << 32) | low;
+    const HANDLE h = ::CreateFileW(std::filesystem::u8path(utf8).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return ~0ull;
+    FILE_STANDARD_INFO info{};
+    const BOOL ok = ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+    ::CloseHandle(h);
+    return ok ? std::uint64_t(info.AllocationSize.QuadPart) : ~0ull;
 #else
     struct stat st {
     };

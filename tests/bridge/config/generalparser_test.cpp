@@ -275,8 +275,13 @@ TEST(GeneralParser, UnreadableInput)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(p.Read_CfgFile(dir.path().string()));
     const std::string out = testing::internal::GetCapturedStdout();
+#ifdef _WIN32
+    // Windows does not open a folder as a file; Linux opens it and fails the read.
+    EXPECT_EQ(out, "GeneralParser Error: Open cfg file failed.\n");
+#else
     EXPECT_EQ(out.rfind("GeneralParser Error: ", 0), 0u) << out;
     EXPECT_NE(out.find("\nError Code: "), std::string::npos) << out;
+#endif
     EXPECT_TRUE(p.nodes().empty());
 }
 
