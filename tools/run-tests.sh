@@ -36,5 +36,5 @@ if [ -x tools/run-fuzzers.sh ]; then
 fi
 
 # The Qt-free layers cross-built for Windows, their tests run under wine
-# (tools/windows/run-portable-tests.sh; about two minutes warm).
+# (tools/windows/run-portable-tests.sh; under a minute warm).
 ./tools/windows/run-portable-tests.sh

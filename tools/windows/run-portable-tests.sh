@@ -4,8 +4,9 @@
 # tests for 64-bit Windows with mingw-w64, and runs the tests under wine.
 # No display is needed: the tests are console programs.
 #
-# Cold (a new wine prefix, an empty compiler cache) about 10 minutes on two
-# cores; warm (prefix and cache kept, nothing changed) about 2 minutes, most
+# Cold (a new wine prefix, an empty compiler cache) about 13 minutes on two
+# busy cores: 12 for the build, 20 seconds for the prefix, a minute for the
+# tests; warm (prefix and cache kept, nothing changed) under a minute, most
 # of it wine starting each of the nine test programs.
 #
 #   tools/windows/run-portable-tests.sh [ctest arguments...]
