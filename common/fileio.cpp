@@ -82,7 +82,8 @@ int make_folder(const std::string &utf8Path, unsigned)
 
 int replace(const std::string &from, const std::string &to)
 {
-    if (::MoveFileExW(path(from).c_str(), path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (::MoveFileExW(path(from).c_str(), path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     set_errno_from_last_error();
     return -1;

@@ -44,7 +44,8 @@ bool BlockStore::read(std::uint64_t offset, std::uint8_t *out, std::uint64_t len
     if (fd_ >= 0) {
         std::uint64_t done = 0;
         while (done < length) {
-            const std::int64_t n = hostfile::read_at(fd_, out + done, std::size_t(length - done), offset + done);
+            const std::int64_t n =
+                hostfile::read_at(fd_, out + done, std::size_t(length - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -78,7 +79,8 @@ bool BlockStore::write(std::uint64_t offset, const std::uint8_t *data, std::uint
     if (fd_ >= 0) {
         std::uint64_t done = 0;
         while (done < length) {
-            const std::int64_t n = hostfile::write_at(fd_, data + done, std::size_t(length - done), offset + done);
+            const std::int64_t n =
+                hostfile::write_at(fd_, data + done, std::size_t(length - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

@@ -138,13 +138,12 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     // Standard output and error share one pipe whose reading end is ours and
     // overlapped, so that reading it can wait for the time limit too.
     static std::atomic<unsigned> serial{0};
-    const std::wstring pipeName = L"\\\\.\\pipe\\mptool-run-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                  std::to_wstring(serial++);
+    const std::wstring pipeName = L"\\\\.\\pipe\\mptool-run-" + std::to_wstring(::GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(serial++);
     Handle outParent, outChild, inParent, inChild;
-    outParent.h = ::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED |
-                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0,
-                                     nullptr);
+    outParent.h = ::CreateNamedPipeW(
+        pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, nullptr);
     if (outParent.h == INVALID_HANDLE_VALUE)
         return result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -164,8 +163,8 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     auto *attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeStore.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize))
         return result;
-    const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                    sizeof inherited, nullptr, nullptr);
+    const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                    inherited, sizeof inherited, nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -194,11 +193,10 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
     }
 
     PROCESS_INFORMATION info{};
-    const BOOL created =
-        listed && ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED |
-                                       EXTENDED_STARTUPINFO_PRESENT,
-                                   environment.data(), nullptr, &startup.StartupInfo, &info);
+    const BOOL created = listed && ::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                                                        CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                                                    environment.data(), nullptr, &startup.StartupInfo, &info);
     ::DeleteProcThreadAttributeList(attributes);
     if (!created) {
         result.output = program + ": cannot start\n";
@@ -280,7 +278,6 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
 }
 
 #else
-
 
 namespace
 {
@@ -399,7 +396,6 @@ ProcessResult ProcessRunner::run(const std::string &program, const std::vector<s
         result.exitCode = WEXITSTATUS(status);
     return result;
 }
-
 
 #endif
 

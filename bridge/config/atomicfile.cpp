@@ -42,7 +42,8 @@ int make_temporary(const std::string &target, std::string *temp)
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%06x",
-                      (seed ^ (static_cast<unsigned>(::_getpid()) << 12) ^ (counter++ * 2654435761u)) & 0xFFFFFFu);
+                      (seed ^ (static_cast<unsigned>(::_getpid()) << 12) ^ (counter++ * 2654435761u)) &
+                          0xFFFFFFu);
         std::string name = prefix + suffix;
         const int fd = fileio::open(name, O_WRONLY | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
         if (fd >= 0) {

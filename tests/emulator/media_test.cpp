@@ -25,8 +25,8 @@ std::uint64_t allocated_bytes(const std::string &utf8)
 {
 #ifdef _WIN32
     const HANDLE h = ::CreateFileW(std::filesystem::u8path(utf8).c_str(), FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return ~0ull;
     FILE_STANDARD_INFO info{};

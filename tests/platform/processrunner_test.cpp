@@ -27,14 +27,23 @@ TEST(ProcessRunner, RunsAProgramWithItsInputAndCollectsOutputAndStatus)
 #ifdef _WIN32
     const std::vector<Case> runs = {
         {"input to output", "find", {"x"}, "ax\nb\nxy\n", 0, {"ax", "xy"}},
-        {"standard error and the exit status", "cmd", {"/c", "echo", "out", "&", "echo", "err", "1>&2", "&", "exit", "3"},
-         "", 3, {"out", "err"}},
+        {"standard error and the exit status",
+         "cmd",
+         {"/c", "echo", "out", "&", "echo", "err", "1>&2", "&", "exit", "3"},
+         "",
+         3,
+         {"out", "err"}},
         {"an argument with blanks and quotes", "cmd", {"/c", "echo", "a \"b\" c"}, "", 0, {"a \\\"b\\\" c"}},
     };
 #else
     const std::vector<Case> runs = {
         {"input to output", "cat", {}, "ax\nb\n", 0, {"ax\nb\n"}},
-        {"standard error and the exit status", "sh", {"-c", "echo out; echo err >&2; exit 3"}, "", 3, {"out", "err"}},
+        {"standard error and the exit status",
+         "sh",
+         {"-c", "echo out; echo err >&2; exit 3"},
+         "",
+         3,
+         {"out", "err"}},
         {"an argument with blanks and quotes", "echo", {"a \"b\" c"}, "", 0, {"a \"b\" c\n"}},
     };
 #endif
@@ -56,7 +65,8 @@ TEST(ProcessRunner, EndsTheProgramAtTheTimeLimit)
     const platform::ProcessResult result = ProcessRunner::run(
         "cmd", {"/c", "for", "/l", "%i", "in", "(0,0,1)", "do", "rem"}, {}, std::chrono::milliseconds(300));
 #else
-    const platform::ProcessResult result = ProcessRunner::run("sleep", {"600"}, {}, std::chrono::milliseconds(300));
+    const platform::ProcessResult result =
+        ProcessRunner::run("sleep", {"600"}, {}, std::chrono::milliseconds(300));
 #endif
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.timedOut);
@@ -68,8 +78,8 @@ TEST(ProcessRunner, EndsTheProgramAtTheTimeLimit)
 TEST(ProcessRunner, RefusesPathsAndUnknownNames)
 {
 #ifdef _WIN32
-    const std::vector<std::string> names = {"", "no-such-program", "C:\\windows\\system32\\cmd.exe",
-                                            "..\\system32\\cmd", "system32/cmd", ".."};
+    const std::vector<std::string> names = {
+        "", "no-such-program", "C:\\windows\\system32\\cmd.exe", "..\\system32\\cmd", "system32/cmd", ".."};
 #else
     const std::vector<std::string> names = {"", "no-such-program", "/bin/sh", "../bin/sh", "bin/sh"};
 #endif
