@@ -2,6 +2,7 @@
 
 #include "bridge/crc32.h"
 #include "bridge/le32.h"
+#include "common/fileio.h"
 #include "common/log.h"
 
 #include <fstream>
@@ -13,8 +14,7 @@ namespace
 
 std::ifstream open_bin(const std::string &path)
 {
-    // Paths are UTF-8, which this platform's file names take as they are.
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fileio::path(path), std::ios::binary);
     if (!f.is_open())
         throw std::runtime_error("Unable to open binfile for read.");
     return f;
@@ -194,7 +194,7 @@ bool is_led_bin(const std::string &path)
 
 std::uint32_t get_file_size(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::ifstream f(fileio::path(path), std::ios::binary | std::ios::ate);
     if (!f.is_open())
         return 0xFFFFFFFF;
     const std::streamoff size = f.tellg();

@@ -3,6 +3,7 @@
 
 #include "bridge/fwimage.h"
 #include "bridge/icseries.h"
+#include "common/fileio.h"
 #include "common/log.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ int SptiUpdate_p::write_segments(dHandle &h, const std::string &path,
     get_fw_max_bufSize(h, &pieceSize); // clamped to 4096..65536 whatever the result
     std::vector<std::uint8_t> piece(pieceSize);
 
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(fileio::path(path), std::ios::binary);
     if (!file.is_open())
         throw format_runtime_error("Unable to open binfile for read. bin = %s", path.c_str());
 

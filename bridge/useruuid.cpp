@@ -20,7 +20,8 @@ UserUuid generate_user_uuid()
     };
     do {
         try {
-            // Draws from the kernel's cryptographic source.
+            // Draws from the system's cryptographic source (getrandom on
+            // Linux, BCryptGenRandom on Windows).
             boost::uuids::random_generator gen;
             const boost::uuids::uuid id = gen();
             std::copy(id.begin(), id.end(), u.bytes.begin());

@@ -23,13 +23,22 @@ enum class LogLevel : std::uint8_t {
 
 // Levels below this are neither formatted nor output.
 constexpr std::uint8_t kLogThreshold = 2;
+// printf-style format checking. On Windows the C library's own printf knows
+// neither %zu nor %lld; the build uses the compiler runtime's C99 printf
+// (__USE_MINGW_ANSI_STDIO) and checks formats by its rules.
+#if defined(__MINGW32__)
+#define MP_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define MP_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 // Largest message part, in characters, of the narrow and the wide variant.
 constexpr std::size_t kLogMessageMax = 4095;
 constexpr std::size_t kLogMessageMaxWide = 2047;
 
 // The source file is accepted and never printed.
 void write_log(LogLevel level, const char *file, const char *function, int line, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+    MP_PRINTF_FORMAT(5, 6);
 
 // Wide variant. In the format, "%s" and "%ls" both take a wide string and
 // "%c" a wide character, as wide printf does on the station's original
@@ -44,7 +53,7 @@ std::string system_error_text(std::uint32_t code);
 std::wstring system_error_text_w(std::uint32_t code);
 
 // A runtime error whose what() is the printf-formatted text.
-std::runtime_error format_runtime_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::runtime_error format_runtime_error(const char *format, ...) MP_PRINTF_FORMAT(1, 2);
 
 // Caller-side shorthand: MP_LOG(LogLevel::Critical, "SptiUsb_p::read_flash", "Error: 0x%x.", rc)
 #define MP_LOG(level, function, ...) write_log((level), __FILE__, (function), __LINE__, __VA_ARGS__)

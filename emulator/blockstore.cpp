@@ -1,12 +1,11 @@
 #include "emulator/blockstore.h"
 
+#include "emulator/hostfile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace emu
 {
@@ -15,14 +14,13 @@ BlockStore::BlockStore(const std::string &path, std::uint64_t size) : path_(path
 {
     if (path_.empty())
         return;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = hostfile::open_rw(path_);
     if (fd_ < 0)
         throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
-    struct stat st {
-    };
-    if (::fstat(fd_, &st) == 0 && std::uint64_t(st.st_size) < size_ && ::ftruncate(fd_, off_t(size_)) != 0) {
+    const std::int64_t present = hostfile::size(fd_);
+    if (present >= 0 && std::uint64_t(present) < size_ && hostfile::resize(fd_, size_) != 0) {
         const int e = errno;
-        ::close(fd_);
+        hostfile::close(fd_);
         fd_ = -1;
         throw std::runtime_error("cannot size " + path_ + ": " + std::strerror(e));
     }
@@ -31,7 +29,7 @@ BlockStore::BlockStore(const std::string &path, std::uint64_t size) : path_(path
 BlockStore::~BlockStore()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        hostfile::close(fd_);
 }
 
 bool BlockStore::in_range(std::uint64_t offset, std::uint64_t length) const
@@ -46,7 +44,8 @@ bool BlockStore::read(std::uint64_t offset, std::uint8_t *out, std::uint64_t len
     if (fd_ >= 0) {
         std::uint64_t done = 0;
         while (done < length) {
-            const ssize_t n = ::pread(fd_, out + done, std::size_t(length - done), off_t(offset + done));
+            const std::int64_t n =
+                hostfile::read_at(fd_, out + done, std::size_t(length - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -80,7 +79,8 @@ bool BlockStore::write(std::uint64_t offset, const std::uint8_t *data, std::uint
     if (fd_ >= 0) {
         std::uint64_t done = 0;
         while (done < length) {
-            const ssize_t n = ::pwrite(fd_, data + done, std::size_t(length - done), off_t(offset + done));
+            const std::int64_t n =
+                hostfile::write_at(fd_, data + done, std::size_t(length - done), offset + done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -107,7 +107,7 @@ bool BlockStore::clear()
     chunks_.clear();
     if (fd_ < 0)
         return true;
-    return ::ftruncate(fd_, 0) == 0 && ::ftruncate(fd_, off_t(size_)) == 0;
+    return hostfile::resize(fd_, 0) == 0 && hostfile::resize(fd_, size_) == 0;
 }
 
 } // namespace emu

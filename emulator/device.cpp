@@ -1,12 +1,12 @@
 // Power, boot selection and what the bridge presents.
 #include "emulator/device.h"
 
+#include "emulator/hostfile.h"
 #include "emulator/log.h"
 #include "emulator/signatureblock.h"
 
 #include <algorithm>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace emu
 {
@@ -29,7 +29,7 @@ Device::Device(const EnclosureConfig &config)
         disk_ = std::make_unique<BlockStore>(std::string(), config_.disk_size);
     }
     if (!config_.state_dir.empty())
-        ::mkdir(config_.state_dir.c_str(), 0755);
+        hostfile::make_folder(config_.state_dir);
     const std::string table =
         config_.state_dir.empty() || !config_.opal.present ? std::string() : config_.state_dir + "/mbr.bin";
     try {

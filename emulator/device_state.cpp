@@ -4,11 +4,12 @@
 // name and renamed over it.
 #include "emulator/device.h"
 
+#include "emulator/hostfile.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace emu
 {
@@ -20,18 +21,19 @@ void write_file(const std::string &path, const void *data, std::size_t length)
 {
     const std::string tmp = path + ".tmp";
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        std::ofstream out(hostfile::path(tmp), std::ios::binary | std::ios::trunc);
         out.write(static_cast<const char *>(data), std::streamsize(length));
         if (!out)
             throw std::runtime_error("cannot write " + tmp);
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+    // Replaces the old file on Windows too, where rename() refuses to.
+    if (hostfile::replace(tmp, path) != 0)
         throw std::runtime_error("cannot rename " + tmp);
 }
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(hostfile::path(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     std::ostringstream s;
@@ -52,7 +54,7 @@ template <typename Container> void read_exact(const std::string &path, Container
 
 void Device::save(const std::string &dir) const
 {
-    ::mkdir(dir.c_str(), 0755);
+    hostfile::make_folder(dir);
     write_file(dir + "/flash.bin", flash_.bytes().data(), flash_.bytes().size());
     write_file(dir + "/sector.bin", sector_.data(), sector_.size());
     write_file(dir + "/golden.bin", golden_block_.data(), golden_block_.size());
@@ -75,7 +77,7 @@ void Device::load(const std::string &dir)
     while (regs >> key >> value)
         if (key == "track_id")
             track_id_ = std::uint32_t(value);
-    std::ifstream opal(dir + "/opal.txt");
+    std::ifstream opal(hostfile::path(dir + "/opal.txt"), std::ios::binary);
     if (opal) {
         std::ostringstream s;
         s << opal.rdbuf();

@@ -19,8 +19,10 @@ std::uint32_t error_from_errno(int err)
         return kErrorInvalidHandle;
     case EROFS:
         return kErrorWriteProtect;
+#ifdef ENOMEDIUM
     case ENOMEDIUM:
         return kErrorNotReady;
+#endif
     case ENOTTY:
         return kErrorNotSupported;
     case EINVAL:

@@ -243,11 +243,4 @@ std::string FolderVolume::readBack(const std::string &relative,
     return {};
 }
 
-PreloadOpen RefusingPreloader::open(const std::string &devicePath, const UsbDeviceIdentity &)
-{
-    PreloadOpen r;
-    r.reason = "this station cannot write to the volume of " + devicePath;
-    return r;
-}
-
 } // namespace platform

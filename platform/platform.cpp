@@ -39,6 +39,13 @@ Preloader &Backend::preloader()
     return refusing;
 }
 
+PreloadOpen RefusingPreloader::open(const std::string &devicePath, const UsbDeviceIdentity &)
+{
+    PreloadOpen r;
+    r.reason = "this station cannot write to the volume of " + devicePath;
+    return r;
+}
+
 bool SystemServices::errorText(std::uint32_t code, std::string *text, std::uint32_t *lookupError)
 {
     if (error_text(code, text))

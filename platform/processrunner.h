@@ -20,11 +20,15 @@ class ProcessRunner
 {
 public:
     // `program` is a bare name, looked up only in the system's program
-    // folders (/usr/sbin, /usr/bin, /sbin, /bin), so that neither the
-    // caller's PATH nor a path in the arguments decides what runs. The child
-    // gets `input` on its standard input, LC_ALL=C.UTF-8 (untranslated
-    // messages, and labels beyond ASCII reach the tools intact) and a fixed
-    // PATH.
+    // folders (/usr/sbin, /usr/bin, /sbin, /bin; on Windows the system
+    // folder, with ".exe" added to a name without an extension), so that
+    // neither the caller's PATH, the current folder nor a path in the
+    // arguments decides what runs. The child gets `input` on its standard
+    // input, LC_ALL=C.UTF-8 (untranslated messages, and labels beyond ASCII
+    // reach the tools intact) and a fixed PATH; on Windows an environment of
+    // the system folders alone, and the arguments quoted as the C runtime
+    // reads them. At the time limit the child is ended, on Windows with every
+    // process it started.
     static ProcessResult run(const std::string &program, const std::vector<std::string> &args,
                              const std::string &input = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -38,3 +38,7 @@ if [ -x tools/run-fuzzers.sh ]; then
   # A fixed seed: the same inputs on every run (tools/run-fuzzers.sh).
   MPTOOL_FUZZ_SEED=1 ./tools/run-fuzzers.sh 10
 fi
+
+# The Qt-free layers cross-built for Windows, their tests run under wine
+# (tools/windows/run-portable-tests.sh; under a minute warm).
+./tools/windows/run-portable-tests.sh

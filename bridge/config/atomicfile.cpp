@@ -1,6 +1,10 @@
 #include "bridge/config/atomicfile.h"
 
+#include "common/fileio.h"
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +12,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -24,14 +33,37 @@ std::error_code last_error()
 // and so that the rename stays inside one file system.
 int make_temporary(const std::string &target, std::string *temp)
 {
-    const fs::path folder = fs::path(target).parent_path();
-    std::string name = (folder.empty() ? fs::path(".") : folder).string() + "/.cfg-XXXXXX";
+    const fs::path folder = fileio::path(target).parent_path();
+    const std::string prefix = fileio::utf8(folder.empty() ? fs::path(".") : folder) + "/.cfg-";
+#ifdef _WIN32
+    // No mkostemp here: names are tried until one is free.
+    static std::atomic<unsigned> counter{0};
+    const auto seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%06x",
+                      (seed ^ (static_cast<unsigned>(::_getpid()) << 12) ^ (counter++ * 2654435761u)) &
+                          0xFFFFFFu);
+        std::string name = prefix + suffix;
+        const int fd = fileio::open(name, O_WRONLY | O_CREAT | O_EXCL, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            *temp = std::move(name);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+#else
+    std::string name = prefix + "XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0)
         *temp = std::move(name);
     return fd;
+#endif
 }
 
+#ifndef _WIN32
 // The process's file-creation mask, read without changing it (umask() would
 // change it for every thread in between).
 mode_t creation_mask()
@@ -68,6 +100,8 @@ bool keep_owner(int fd, const struct stat &st)
     return true;
 }
 
+#endif // !_WIN32
+
 bool write_all(int fd, const std::string &content)
 {
     const char *p = content.data();
@@ -85,14 +119,24 @@ bool write_all(int fd, const std::string &content)
     return true;
 }
 
-void sync_folder(const std::string &target, const ReplaceCalls &calls)
+// The rename is made durable by flushing its folder. Windows has no flush of
+// a folder; the rename there is made with write-through instead.
+void sync_folder([[maybe_unused]] const std::string &target, [[maybe_unused]] const ReplaceCalls &calls)
 {
+#ifndef _WIN32
     std::string folder = fs::path(target).parent_path().string();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         calls.fsync(fd);
         ::close(fd);
     }
+#endif
+}
+
+void remove_file(const std::string &path)
+{
+    std::error_code ignored;
+    fs::remove(fileio::path(path), ignored);
 }
 
 } // namespace
@@ -108,21 +152,33 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
 {
     ReplaceCalls calls = given;
     if (!calls.fsync)
-        calls.fsync = ::fsync;
+        calls.fsync = fileio::sync;
     if (!calls.rename)
-        calls.rename = ::rename;
+        calls.rename = [](const char *from, const char *to) { return fileio::replace(from, to); };
     std::error_code ignored;
     std::error_code &err = error ? *error : ignored;
     err.clear();
 
     std::string target = path;
     std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        fs::path resolved = fs::weakly_canonical(path, ec);
+    if (fs::is_symlink(fileio::path(path), ec)) {
+        fs::path resolved = fs::weakly_canonical(fileio::path(path), ec);
         if (!ec)
-            target = resolved.string();
+            target = fileio::utf8(resolved);
     }
 
+#ifdef _WIN32
+    const fs::file_status status = fs::status(fileio::path(target), ec);
+    const bool exists = fs::exists(status);
+    if (exists && (!fs::is_regular_file(status) || ::_waccess(fileio::path(target).c_str(), 2) != 0)) {
+        if (fs::is_regular_file(status))
+            err = last_error();
+        else
+            err = std::make_error_code(fs::is_directory(status) ? std::errc::is_a_directory
+                                                                : std::errc::invalid_argument);
+        return ReplaceResult::OpenFailed;
+    }
+#else
     struct stat st {
     };
     const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -134,6 +190,7 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
                                                            : std::errc::invalid_argument);
         return ReplaceResult::OpenFailed;
     }
+#endif
 
     std::string temp;
     const int fd = make_temporary(target, &temp);
@@ -143,11 +200,15 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
     }
 
     bool ok = write_all(fd, content);
+#ifndef _WIN32
+    // Windows files have no mode bits here: the new file takes the access
+    // rules of its folder, as any file made there would.
     if (ok && exists)
         ok = keep_owner(fd, st);
     // After the owner: changing it may clear the set-id bits.
     if (ok)
         ok = ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~creation_mask())) == 0;
+#endif
     if (ok)
         ok = calls.fsync(fd) == 0;
     if (!ok)
@@ -161,7 +222,7 @@ ReplaceResult replace_file_content(const std::string &path, const std::string &c
         ok = false;
     }
     if (!ok) {
-        ::unlink(temp.c_str());
+        remove_file(temp);
         return ReplaceResult::WriteFailed;
     }
     sync_folder(target, calls);

@@ -2,6 +2,7 @@
 
 #include "bridge/config/atomicfile.h"
 #include "bridge/config/cfgsyntax.h"
+#include "common/fileio.h"
 
 #include <algorithm>
 #include <fstream>
@@ -137,7 +138,9 @@ bool GeneralParser::Read_CfgFile(const std::string &path)
 {
     std::lock_guard<std::mutex> guard(read_lock());
     clear();
-    std::ifstream in(path, std::ios::in);
+    // Binary: the line ends are the parser's to read and to keep (CRLF on
+    // Windows text mode would come back as LF, and 0x1A would end the file).
+    std::ifstream in(fileio::path(path), std::ios::in | std::ios::binary);
     if (!in.is_open()) {
         std::cout << "GeneralParser Error: "
                   << "Open cfg file failed." << std::endl;

@@ -176,6 +176,9 @@ TEST(FormatRuntimeError, FormatsLikePrintf)
     const std::string big(20000, 'q');
     EXPECT_EQ(std::string(format_runtime_error("bin = %s", big.c_str()).what()), "bin = " + big);
     EXPECT_STREQ(format_runtime_error("Read binfile failed.").what(), "Read binfile failed.");
+    // C99's size and long-long conversions, which the Windows C library's own printf lacks.
+    EXPECT_STREQ(format_runtime_error("piece %zu at 0x%llx", std::size_t{3}, 0x123456789ull).what(),
+                 "piece 3 at 0x123456789");
 }
 
 // Many threads writing long lines to the real standard error: every line

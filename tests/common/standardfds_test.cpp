@@ -1,13 +1,46 @@
-// The standard descriptors at start-up: a closed one is opened on /dev/null,
-// so that the next file opened (a device node) never takes its number.
+// The standard descriptors at start-up: a closed one is opened on the null
+// device, so that the next file opened never takes its number.
 #include "common/standardfds.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <sys/wait.h>
+#endif
+
+#ifdef _WIN32
+
+// No fork here: the descriptors are closed in this process, checked, and put
+// back. Standard output stays open, for the test's own report.
+TEST(StandardDescriptors, ClosedOnesAreOpenedOnTheNullDevice)
+{
+    const int saved0 = ::_dup(0), saved2 = ::_dup(2);
+    ASSERT_GE(saved0, 0);
+    ASSERT_GE(saved2, 0);
+    ::_close(0);
+    ::_close(2);
+    const bool ensured = ensure_standard_descriptors();
+    const bool open0 = ::_get_osfhandle(0) != -1, open2 = ::_get_osfhandle(2) != -1;
+    const int next = ::_open("NUL", _O_RDONLY);
+    ::_dup2(saved0, 0);
+    ::_dup2(saved2, 2);
+    ::_close(saved0);
+    ::_close(saved2);
+    if (next >= 0)
+        ::_close(next);
+    EXPECT_TRUE(ensured);
+    EXPECT_TRUE(open0);
+    EXPECT_TRUE(open2);
+    EXPECT_GT(next, 2) << "a file opened next took a standard descriptor's number";
+}
+
+#else
 
 namespace
 {
@@ -47,3 +80,5 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNull)
     EXPECT_EQ(child_status({0, 1, 2}), 0);
     EXPECT_EQ(child_status({0, 2}), 0) << "a gap below an open descriptor";
 }
+
+#endif

@@ -9,12 +9,36 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using emu::BootMode;
 using emu::Presentation;
 using emutest::Host;
 
 namespace
 {
+
+// The bytes the file system holds for a file (less than its size when sparse).
+std::uint64_t allocated_bytes(const std::string &utf8)
+{
+#ifdef _WIN32
+    const HANDLE h = ::CreateFileW(std::filesystem::u8path(utf8).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return ~0ull;
+    FILE_STANDARD_INFO info{};
+    const BOOL ok = ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info);
+    ::CloseHandle(h);
+    return ok ? std::uint64_t(info.AllocationSize.QuadPart) : ~0ull;
+#else
+    struct stat st {
+    };
+    return ::stat(utf8.c_str(), &st) == 0 ? std::uint64_t(st.st_blocks) * 512 : ~0ull;
+#endif
+}
 
 // Parameter page records, built from the page format.
 struct Page {
@@ -221,9 +245,11 @@ TEST(CdRom, ForceDiskBitAndDisabledConfigurationPresentTheDisk)
 
 TEST(Disk, SparseImageServesCapacityReadsAndWrites)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("emu_disk_" + std::to_string(::getpid()));
+    // In a folder whose name is beyond ASCII: paths are UTF-8 text.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     std::filesystem::u8path("emu_disk_Z\xc3\xbcrich_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    const std::string path = (dir / "disk.img").string();
+    const std::string path = (dir / "disk.img").u8string();
     {
         emu::EnclosureConfig c = emutest::flashed_config();
         c.disk_image_path = path;
@@ -257,11 +283,8 @@ TEST(Disk, SparseImageServesCapacityReadsAndWrites)
         EXPECT_EQ(e.execute(wr16, 16, w3.data(), 1536, emu::DataDirection::Out).asc(), 0x21);
         EXPECT_EQ(e.execute(rd16, 16, r.data(), 1000, emu::DataDirection::In).asc(), 0x24);
     }
-    EXPECT_EQ(std::filesystem::file_size(path), 3ull << 30);
-    struct stat st {
-    };
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_LT(std::uint64_t(st.st_blocks) * 512, 1ull << 20); // sparse: only what was written
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::u8path(path)), 3ull << 30);
+    EXPECT_LT(allocated_bytes(path), 1ull << 20); // sparse: only what was written
     std::filesystem::remove_all(dir);
 }
 

@@ -243,13 +243,16 @@ TEST(Opal, LockedOutDriveWithEnabledMbrAnswers18ToTheRevert)
         ASSERT_EQ(o.mbr_enable(kMsid), 0);
     }
     c.opal.locked_out = true;
-    emu::Enclosure e(c);
-    Host host(e);
-    OpalHost opal(host);
-    EXPECT_EQ(opal.discovery_flags(), 0x10);
-    EXPECT_EQ(opal.msid_check(kMsid), 0);
-    EXPECT_EQ(opal.revert_locking(kMsid), 18);
-    EXPECT_TRUE(e.opal_state().mbr_enabled);
+    {
+        emu::Enclosure e(c);
+        Host host(e);
+        OpalHost opal(host);
+        EXPECT_EQ(opal.discovery_flags(), 0x10);
+        EXPECT_EQ(opal.msid_check(kMsid), 0);
+        EXPECT_EQ(opal.revert_locking(kMsid), 18);
+        EXPECT_TRUE(e.opal_state().mbr_enabled);
+    }
+    // After the enclosure closed its files: Windows removes no open file.
     std::filesystem::remove_all(dir);
 }
 

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -69,9 +71,13 @@ class OpalFlow : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/opal_flow_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        // A fresh folder of this test's own under the system's temporary folder.
+        static int serial = 0;
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("opal_flow_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+        std::filesystem::remove_all(folder);
+        ASSERT_TRUE(std::filesystem::create_directories(folder));
+        dir = folder.string();
         auto owned = std::make_unique<emutest::EmuBackend>();
         be = owned.get();
         scope = std::make_unique<platform::ScopedBackend>(std::move(owned));

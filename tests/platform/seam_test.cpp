@@ -51,7 +51,9 @@ TEST(ResultCodes, ErrnoMapsOntoTheCodesTheTransportKnows)
         {EPERM, kErrorAccessDenied},
         {EINVAL, kErrorInvalidParameter},
         {ENOTTY, kErrorNotSupported},
+#ifdef ENOMEDIUM
         {ENOMEDIUM, kErrorNotReady},
+#endif
         {EROFS, kErrorWriteProtect},
         {ENOENT, kErrorFileNotFound},
         {ETIMEDOUT, kErrorSemTimeout},

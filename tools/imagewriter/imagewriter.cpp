@@ -1,5 +1,7 @@
 #include "tools/imagewriter/imagewriter.h"
 
+#include "common/fileio.h"
+
 #include <fstream>
 #include <stdexcept>
 
@@ -122,7 +124,7 @@ Bytes build_led(std::uint32_t flash_address, const Bytes &body)
 
 bool write_file(const std::string &path, const Bytes &bytes)
 {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(fileio::path(path), std::ios::binary | std::ios::trunc);
     if (!f.is_open())
         return false;
     f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

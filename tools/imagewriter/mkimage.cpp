@@ -10,6 +10,8 @@
 // and an LED image in DIR/led.
 #include "tools/imagewriter/imagewriter.h"
 
+#include "common/fileio.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,6 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace imagewriter;
@@ -39,7 +40,7 @@ std::uint32_t number(const std::string &text)
 
 Bytes read_all(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
+    std::ifstream f(fileio::path(path), std::ios::binary);
     if (!f.is_open())
         throw std::invalid_argument("cannot read " + path);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -67,7 +68,7 @@ void save(const std::string &path, const Bytes &bytes)
 
 void make_dir(const std::string &path)
 {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    if (fileio::make_folder(path, 0755) != 0 && errno != EEXIST)
         throw std::runtime_error("cannot create folder " + path);
 }
 

@@ -1,9 +1,11 @@
 #include "bridge/config/atomicfile.h"
 
+#include "common/fileio.h"
 #include "tests/bridge/tempdir.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +16,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace
 {
+
+#ifdef _WIN32
+// Paths compared as Windows compares them: either separator, any case.
+std::string same_form(std::string path)
+{
+    for (char &c : path)
+        c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return path;
+}
+
+// What a descriptor names, as the process sees it.
+std::string fd_path(int fd)
+{
+    wchar_t buf[1024];
+    const DWORD n = ::GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), buf, 1024,
+                                                FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= 1024)
+        return {};
+    std::wstring name(buf, n);
+    if (name.rfind(L"\\\\?\\", 0) == 0)
+        name.erase(0, 4);
+    return same_form(fileio::utf8(name));
+}
+#else
+std::string same_form(const std::string &path)
+{
+    return path;
+}
 
 // What a descriptor names, as the process sees it.
 std::string fd_path(int fd)
@@ -25,6 +60,7 @@ std::string fd_path(int fd)
     const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
+#endif
 
 std::size_t files_in(const std::filesystem::path &folder)
 {
@@ -52,18 +88,19 @@ ReplaceCalls tracing(std::vector<Step> *trace)
         ::fstat(fd, &st);
         trace->push_back(
             {"fsync", fd_path(fd), S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1});
-        return ::fsync(fd);
+        return fileio::sync(fd);
     };
     calls.rename = [trace](const char *from, const char *to) {
         trace->push_back({"rename", from, -1});
-        return std::rename(from, to);
+        return fileio::replace(from, to);
     };
     return calls;
 }
 
 // The new content is on the disk before it takes the file's name, and the
-// folder is flushed once the name is switched, so that a power loss leaves
-// either the old file or the whole new one.
+// folder is flushed once the name is switched (on Windows the rename itself
+// is written through, and a folder cannot be flushed), so that a power loss
+// leaves either the old file or the whole new one.
 TEST(AtomicFile, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt)
 {
     TempDir dir;
@@ -87,16 +124,20 @@ TEST(AtomicFile, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt)
 
         bool dataFlushed = false;
         for (std::size_t i = 0; i < rename; ++i)
-            dataFlushed = dataFlushed || (trace[i].call == "fsync" && trace[i].path == temp &&
+            dataFlushed = dataFlushed || (trace[i].call == "fsync" && trace[i].path == same_form(temp) &&
                                           trace[i].size == static_cast<long long>(content.size()));
         EXPECT_TRUE(dataFlushed)
             << "the temporary file was not flushed with its whole content before the rename";
 
+#ifdef _WIN32
+        EXPECT_EQ(rename + 1, trace.size()) << "a call after the write-through rename";
+#else
         bool folderFlushed = false;
         for (std::size_t i = rename + 1; i < trace.size(); ++i)
             folderFlushed =
                 folderFlushed || (trace[i].call == "fsync" && trace[i].path == dir.path().string());
         EXPECT_TRUE(folderFlushed) << "the folder was not flushed after the rename";
+#endif
     }
 }
 

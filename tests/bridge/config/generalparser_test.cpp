@@ -1,5 +1,6 @@
 #include "bridge/config/generalparser.h"
 
+#include "common/fileio.h"
 #include "tests/bridge/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -7,15 +8,19 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <locale>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace
 {
@@ -88,6 +93,8 @@ TEST(GeneralParser, UnchangedFileWritesBackAsRead)
         "H = 0X1F\nB = 01 A0 FF\nY  =  Yes\nD = 1.5\nT\t= 1\n",
         "\xef\xbb\xbfVID = 0x1a\r\n",
         "K = 1\r\r\nno line end at all",
+        // 0x1A ends a file read in Windows' text mode; here it is a byte of a comment.
+        "; end of text \x1a here\r\nK = 2\r\n",
         "",
     };
     for (const std::string &text : texts) {
@@ -268,8 +275,13 @@ TEST(GeneralParser, UnreadableInput)
     testing::internal::CaptureStdout();
     EXPECT_FALSE(p.Read_CfgFile(dir.path().string()));
     const std::string out = testing::internal::GetCapturedStdout();
+#ifdef _WIN32
+    // Windows does not open a folder as a file; Linux opens it and fails the read.
+    EXPECT_EQ(out, "GeneralParser Error: Open cfg file failed.\n");
+#else
     EXPECT_EQ(out.rfind("GeneralParser Error: ", 0), 0u) << out;
     EXPECT_NE(out.find("\nError Code: "), std::string::npos) << out;
+#endif
     EXPECT_TRUE(p.nodes().empty());
 }
 
@@ -313,9 +325,14 @@ TEST(GeneralParser, HostileInput)
 TEST(GeneralParser, WriteFailureKeepsTheOldFile)
 {
     TempDir dir;
+    GeneralParser p;
+#ifdef _WIN32
+    // Linux only: the full disk is a file-size limit (RLIMIT_FSIZE), which
+    // Windows lacks; the refused targets below are checked on both.
+    ASSERT_TRUE(p.Read_CfgFile(dir.write("k.cfg", "K = 1\n")));
+#else
     const std::string old = "; operator's file\nSERIAL = \"AB+0001\"\n";
     const std::string path = dir.write("keep.cfg", old);
-    GeneralParser p;
     ASSERT_TRUE(p.Read_CfgFile(path));
     std::string big;
     for (int i = 0; i < 400; ++i)
@@ -345,6 +362,7 @@ TEST(GeneralParser, WriteFailureKeepsTheOldFile)
         ++files;
     }
     EXPECT_EQ(files, 2u) << "a temporary file was left behind";
+#endif
 
     // A folder that does not exist, and a folder in place of the file.
     EXPECT_EQ(p.Write_CfgFile(dir.file("no/such/folder.cfg")), -1);
@@ -355,6 +373,10 @@ TEST(GeneralParser, WriteFailureKeepsTheOldFile)
 
 TEST(GeneralParser, WriteKeepsModeAndFollowsLinks)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: mode bits, and links that any user may make (WriteRefusesAReadOnlyFile "
+                    "is the Windows counterpart)";
+#else
     TempDir dir;
     const std::string real = dir.write("real.cfg", "K = 1\n");
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
@@ -371,6 +393,50 @@ TEST(GeneralParser, WriteKeepsModeAndFollowsLinks)
     };
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
+}
+
+#ifdef _WIN32
+// A read-only file is the operator's "do not change": refused and kept.
+TEST(GeneralParser, WriteRefusesAReadOnlyFile)
+{
+    TempDir dir;
+    const std::string path = dir.write("ro.cfg", "K = 1\n");
+    ASSERT_EQ(::_chmod(path.c_str(), _S_IREAD), 0);
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(path));
+    ASSERT_TRUE(p.Set_ParserNode("K", std::int64_t{2}));
+    EXPECT_EQ(p.Write_CfgFile(path), -1);
+    EXPECT_EQ(read_file(path), "K = 1\n");
+    ::_chmod(path.c_str(), _S_IREAD | _S_IWRITE);
+}
+#endif
+
+// Paths are UTF-8 text: a configuration file in a folder, and under a name,
+// beyond ASCII is read, replaced and found again under the same name (on
+// Windows the C library's narrow calls would take the bytes in the ANSI code
+// page and name another file).
+TEST(GeneralParser, ReadsAndWritesUnderANameBeyondAscii)
+{
+    TempDir dir;
+    const std::string folder = fileio::utf8(dir.path()) + "/Z\xc3\xbcrich";
+    const std::string path = folder + "/\xc3\x9f\xe6\x9d\xb1.cfg";
+    ASSERT_TRUE(std::filesystem::create_directory(fileio::path(folder)));
+    {
+        std::ofstream out(fileio::path(path), std::ios::binary);
+        out << "K = 1\r\n";
+    }
+    GeneralParser p;
+    ASSERT_TRUE(p.Read_CfgFile(path));
+    ASSERT_TRUE(p.Set_ParserNode("K", std::int64_t{2}));
+    ASSERT_EQ(p.Write_CfgFile(path), 0);
+
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(fileio::path(folder)))
+        names.push_back(fileio::utf8(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"\xc3\x9f\xe6\x9d\xb1.cfg"});
+    std::ifstream in(fileio::path(path), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "K = 2\r\n");
 }
 
 // The temporary file beside the target has a short name of its own, so a
@@ -398,6 +464,9 @@ TEST(GeneralParser, WriteNearTheNameLengthLimit)
 // file-creation mask allows.
 TEST(GeneralParser, WriteKeepsOwnerAndGivesNewFilesTheUsualMode)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Linux only: owners and the file-creation mask";
+#else
     TempDir dir;
     GeneralParser p;
     ASSERT_TRUE(p.Read_CfgFile(dir.write("k.cfg", "K = 1\n")));
@@ -419,6 +488,7 @@ TEST(GeneralParser, WriteKeepsOwnerAndGivesNewFilesTheUsualMode)
     ASSERT_EQ(::stat(owned.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
+#endif
 }
 
 } // namespace
