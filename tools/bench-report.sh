@@ -147,9 +147,9 @@ set output "$plots/gui-gaps.png"
 set title "Window: event-loop gaps during an 8-enclosure run (first run)"
 set xlabel "ms since F6"
 set ylabel "gap [ms]"
-set yrange [0:*]
+set yrange [0:20<*]
 set grid
-plot "$work/gaps-1.txt" using 1:2 with impulses title "gap", 16 with lines dashtype 2 title "one frame (16 ms)"
+plot "$work/gaps-1.txt" using 1:2 with impulses title "gap", 16 with lines dashtype 2 lw 2 title "one frame (16 ms)"
 EOF
 fi
 
