@@ -1,5 +1,6 @@
 # What the portable build needs besides the compiler: GoogleTest, Boost's
-# headers and zlib (for the image tests). A native portable build takes the
+# headers, zlib (for the image tests) and, on Linux, OpenSSL's libcrypto (the
+# UI lock's primitives; CNG on Windows). A native portable build takes the
 # system's packages; the Windows cross build compiles GoogleTest from Debian's
 # `googletest` sources with the cross compiler, uses Debian's Boost headers
 # (header-only parts) and the mingw-w64 zlib.
@@ -7,6 +8,7 @@ if(NOT WIN32)
   find_package(Boost 1.74 REQUIRED)
   find_package(GTest REQUIRED)
   find_package(ZLIB REQUIRED)
+  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
   return()
 endif()
 

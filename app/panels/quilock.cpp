@@ -2,6 +2,7 @@
 
 #include "app/engine/savequeue.h"
 
+#include "app/panels/lockcrypto/lockcrypto.h"
 #include "app/panels/msgbox.h"
 #include "app/panels/offthread.h"
 #include "app/panels/qini.h"
@@ -12,8 +13,6 @@
 #include <QListWidgetItem>
 #include <QMenu>
 #include <QWidget>
-
-#include <openssl/crypto.h>
 
 namespace
 {
@@ -30,7 +29,7 @@ constexpr int kMaxIterations = 10000000;
 void cleanse(QByteArray *bytes)
 {
     if (!bytes->isEmpty())
-        OPENSSL_cleanse(bytes->data(), std::size_t(bytes->size()));
+        lockcrypto::cleanse(bytes->data(), std::size_t(bytes->size()));
 }
 
 } // namespace

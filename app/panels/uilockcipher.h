@@ -1,4 +1,5 @@
-// The secrets of the UI lock, all from OpenSSL's libcrypto.
+// The secrets of the UI lock, from the system's cryptographic library
+// (app/panels/lockcrypto).
 //
 // Current form: a salted PBKDF2-HMAC-SHA-256 hash of the password (UTF-8),
 // checked in constant time. Earlier form, still read: the password (local
@@ -29,6 +30,10 @@ QByteArray random_bytes(int bytes);
 // PBKDF2-HMAC-SHA-256 of the password; empty for a salt that is empty or
 // iterations below 1.
 QByteArray pbkdf2(const QString &password, const QByteArray &salt, int iterations);
+
+// The earlier form's key (32 bytes) and IV (16 bytes) from the texts.
+QByteArray cipher_key(const CipherTexts &texts);
+QByteArray cipher_iv(const CipherTexts &texts);
 
 // Decrypts the earlier form (lower-case hex text); the plain bytes up to the
 // first NUL. False when the text is no whole number of cipher blocks or the

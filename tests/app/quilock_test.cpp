@@ -1,3 +1,4 @@
+#include "app/panels/lockcrypto/lockcrypto.h"
 #include "app/panels/msgbox.h"
 #include "app/panels/qini.h"
 #include "app/panels/quilock.h"
@@ -15,8 +16,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
-
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -168,28 +167,46 @@ TEST_F(UiLock, EmptyUnlockIsRefused)
 }
 
 // The earlier stored form: AES-256-CBC, ISO/IEC 7816-4 padding, key and IV
-// digests of the two texts, hex text. Made here with libcrypto directly.
+// digests of the two texts, hex text.
 QString encrypt_earlier_form(const QByteArray &password, const uilock::CipherTexts &texts)
 {
-    const QByteArray key = QCryptographicHash::hash(texts.key.toUtf8(), QCryptographicHash::Sha256);
-    const QByteArray iv = QCryptographicHash::hash(texts.iv.toUtf8(), QCryptographicHash::Md5);
     QByteArray plain = password;
     plain.append(char(0x80));
     while (plain.size() % 16)
         plain.append('\0');
-    QByteArray out(plain.size() + 16, '\0');
-    int n = 0, tail = 0;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr,
-                       reinterpret_cast<const unsigned char *>(key.constData()),
-                       reinterpret_cast<const unsigned char *>(iv.constData()));
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()), &n,
-                      reinterpret_cast<const unsigned char *>(plain.constData()), plain.size());
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + n, &tail);
-    EVP_CIPHER_CTX_free(ctx);
-    out.truncate(n + tail);
+    QByteArray out(plain.size(), '\0');
+    const bool ok = lockcrypto::aes256_cbc(
+        lockcrypto::Direction::Encrypt, reinterpret_cast<const unsigned char *>(uilock::cipher_key(texts).constData()),
+        reinterpret_cast<const unsigned char *>(uilock::cipher_iv(texts).constData()),
+        reinterpret_cast<const unsigned char *>(plain.constData()), std::size_t(plain.size()),
+        reinterpret_cast<unsigned char *>(out.data()));
+    EXPECT_TRUE(ok);
     return QString::fromLatin1(out.toHex());
+}
+
+// Lock files written by another station, possibly on the other system (made
+// with Python's hashlib and the openssl command, not with this code): both
+// forms open with their password, and only with it.
+TEST_F(UiLock, LockFilesFromAnotherStationOpen)
+{
+    const struct {
+        const char *fixture;
+        QString password;
+    } cases[] = {{"hash-form.ini", QStringLiteral("Z\u00fcrich line 7")}, {"earlier-form.ini", QStringLiteral("line-7")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        QFile::remove(file);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(MPTOOL_FIXTURES "/uilock/") + QLatin1String(c.fixture), file));
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+        sent.clear();
+        make();
+        lock->startup_check();
+        EXPECT_EQ(sent, std::vector<bool>{true});
+        unlock(c.password.left(c.password.size() - 1));
+        EXPECT_EQ(boxes.last(), QStringLiteral("Check password!"));
+        unlock(c.password);
+        EXPECT_EQ(sent, (std::vector<bool>{true, false}));
+    }
 }
 
 TEST_F(UiLock, EarlierEncryptedFormStillUnlocksAndRemoves)
