@@ -10,9 +10,13 @@
 #include "cli/historycommand.h"
 #include "cli/updatereport.h"
 #include "common/processlocale.h"
+#include "platform/sim/workingline.h"
+#if defined(_WIN32) && defined(MPTOOL_HAVE_WINDOWS_BACKEND)
+#include "platform/windows/windowsbackend.h"
+#elif !defined(_WIN32)
 #include "platform/linux/linuxbackend.h"
 #include "platform/linux/stationaccess.h"
-#include "platform/sim/workingline.h"
+#endif
 #include "qtbridge/enum_device.h"
 #include "qtbridge/qquiry_device.h"
 #include "qtbridge/qtlog.h"
@@ -37,9 +41,17 @@
 #include <memory>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <io.h>
+#include <mutex>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace
 {
@@ -73,6 +85,25 @@ void fail(const QString &text)
 // error for everybody else, so that every line a script reads is ours.
 std::FILE *take_standard_output()
 {
+#ifdef _WIN32
+    // The C library's descriptors 1 and 2, in binary mode: the JSON's line
+    // ends stay "\n" as on Linux.
+    constexpr int kStdout = 1, kStderr = 2;
+    std::fflush(stdout);
+    const int own = ::_dup(kStdout);
+    if (own < 0)
+        return stdout;
+    std::FILE *out = ::_fdopen(own, "wb");
+    if (!out) {
+        ::_close(own);
+        return stdout;
+    }
+    if (::_dup2(kStderr, kStdout) < 0) {
+        std::fclose(out);
+        return stdout;
+    }
+    return out;
+#else
     std::fflush(stdout);
     const int own = ::dup(STDOUT_FILENO);
     if (own < 0)
@@ -87,6 +118,7 @@ std::FILE *take_standard_output()
         return stdout;
     }
     return out;
+#endif
 }
 
 std::unique_ptr<platform::Backend> make_backend(bool sim)
@@ -98,12 +130,20 @@ std::unique_ptr<platform::Backend> make_backend(bool sim)
             fail(QStringLiteral("the simulated line cannot start: ") + QString::fromStdString(error));
         return backend;
     }
+#if defined(_WIN32) && defined(MPTOOL_HAVE_WINDOWS_BACKEND)
+    return platform::windows::makeBackend();
+#elif defined(_WIN32)
+    fail(QStringLiteral("this build has no backend for the enclosures of a Windows station; "
+                        "only the simulated line (--sim) is available"));
+    return nullptr;
+#else
     // A user who cannot reach the bridges' nodes would otherwise search and
     // find nothing without a word.
     const std::string advice = lnx::check_station_access();
     if (!advice.empty())
         fail(QString::fromStdString(advice));
     return std::make_unique<lnx::LinuxBackend>();
+#endif
 }
 
 // An update must not end half-way: a bridge whose flash write stops in the
@@ -113,6 +153,73 @@ std::unique_ptr<platform::Backend> make_backend(bool sim)
 // stops the run from starting any further device, a later one only says
 // that the program is waiting. A reader that goes away (a closed pipe) ends
 // the output, not the program.
+#ifdef _WIN32
+// On Windows the console's events stand for the signals: Ctrl-C for the
+// interrupt, Ctrl-Break for the quit request, the closing of the console
+// window for the hang-up. They arrive on a thread of the system's, which
+// hands them to the event loop. After a closing the system ends the process
+// a few seconds after the handler returns, so the handler waits there until
+// the run is over or the system ends it.
+class Interrupts;
+std::mutex g_interruptMutex;
+std::condition_variable g_interruptDone;
+Interrupts *g_interrupts = nullptr;
+
+class Interrupts : public QObject
+{
+public:
+    explicit Interrupts(std::function<void()> first) : m_first(std::move(first))
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_interruptMutex);
+            g_interrupts = this;
+        }
+        ::SetConsoleCtrlHandler(&Interrupts::onEvent, TRUE);
+    }
+    ~Interrupts() override
+    {
+        ::SetConsoleCtrlHandler(&Interrupts::onEvent, FALSE);
+        std::lock_guard<std::mutex> lock(g_interruptMutex);
+        g_interrupts = nullptr;
+        g_interruptDone.notify_all();
+    }
+    Interrupts(const Interrupts &) = delete;
+    Interrupts &operator=(const Interrupts &) = delete;
+
+    bool interrupted() const { return m_count > 0; }
+
+private:
+    static BOOL WINAPI onEvent(DWORD event)
+    {
+        const char *what = event == CTRL_C_EVENT       ? "interrupt"
+                           : event == CTRL_BREAK_EVENT ? "quit request"
+                           : event == CTRL_CLOSE_EVENT ? "hang-up"
+                                                       : nullptr;
+        std::unique_lock<std::mutex> lock(g_interruptMutex);
+        if (!what || !g_interrupts)
+            return FALSE;
+        Interrupts *self = g_interrupts;
+        QMetaObject::invokeMethod(self, [self, what] { self->handle(what); }, Qt::QueuedConnection);
+        if (event == CTRL_CLOSE_EVENT)
+            g_interruptDone.wait(lock, [] { return g_interrupts == nullptr; });
+        return TRUE;
+    }
+
+    void handle(const char *what)
+    {
+        if (++m_count == 1) {
+            fail(QStringLiteral("%1: the devices in progress are finished; the others are not updated.")
+                     .arg(QLatin1String(what)));
+            m_first();
+        } else {
+            fail(QStringLiteral("%1: waiting for the devices in progress to finish.").arg(QLatin1String(what)));
+        }
+    }
+
+    std::function<void()> m_first;
+    int m_count = 0;
+};
+#else
 int g_interruptPipe[2] = {-1, -1};
 
 extern "C" void on_interrupt(int signo)
@@ -203,6 +310,8 @@ private:
     struct sigaction m_old[kCount] = {};
     int m_count = 0;
 };
+
+#endif
 
 // A full search, as the window starts it; the list belongs to `enumerator`.
 Dlist::list *search(ENUM_DEVICE &enumerator)
@@ -533,7 +642,9 @@ int update_command(const CliOptions &options, ENUM_DEVICE &enumerator, std::FILE
 
 int cli_main(int argc, char **argv)
 {
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::FILE *out = take_standard_output();
     QCoreApplication app(argc, argv);
     set_process_locale();

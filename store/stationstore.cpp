@@ -11,7 +11,11 @@
 #include <QUuid>
 #include <QVariant>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 namespace
 {
@@ -52,14 +56,32 @@ QString error_text(const QSqlError &e)
     return driver + QStringLiteral(": ") + db;
 }
 
-bool file_identity(const QString &path, dev_t *device, ino_t *inode)
+bool file_identity(const QString &path, std::uint64_t *device, std::uint64_t *inode)
 {
+#ifdef _WIN32
+    // stat() gives no file number on Windows: the volume's serial number and
+    // the file's index are what tell two files apart there.
+    HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok)
+        return false;
+    *device = info.dwVolumeSerialNumber;
+    *inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+#else
     struct stat st = {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
     *device = st.st_dev;
     *inode = st.st_ino;
     return true;
+#endif
 }
 
 // The layout version of an existing file, read through a read-only
@@ -273,8 +295,7 @@ bool StationStore::migrate(QString *error)
 
 bool StationStore::same_file_as_opened() const
 {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0, inode = 0;
     return file_identity(m_path, &device, &inode) && device == m_device && inode == m_inode;
 }
 

@@ -16,8 +16,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <vector>
 
 class QSqlDatabase;
@@ -90,6 +89,6 @@ private:
     QString m_connection;
     QString m_path;
     bool m_open = false;
-    dev_t m_device = 0; // of the file opened
-    ino_t m_inode = 0;
+    std::uint64_t m_device = 0; // of the file opened: its device (volume) and
+    std::uint64_t m_inode = 0;  // its number there (inode, or file index)
 };

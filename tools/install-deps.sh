@@ -16,7 +16,7 @@ packages=(
   udev python3 gnuplot-nox
   postgresql libqt5sql5-psql
   debhelper dpkg-dev fakeroot lintian appstream desktop-file-utils x11-apps x11-utils
-  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev
+  g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev debian-archive-keyring
 )
 
 missing=()

@@ -9,9 +9,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#ifdef _WIN32
+#include "common/fileio.h"
+
+#include <filesystem>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +38,7 @@ std::string lower(std::string s)
     return s;
 }
 
+#ifndef _WIN32
 struct Partition {
     std::uint64_t start = 0; // bytes
     std::uint64_t size = 0;
@@ -178,6 +185,8 @@ void Pipeline::copyTemp(std::uint64_t offset)
     *m_output += "> copied the file system to byte " + std::to_string(offset) + "\n";
 }
 
+#endif
+
 } // namespace
 
 std::string check_image_format(const ImageFormat &format, std::uint64_t imageSize)
@@ -210,6 +219,24 @@ int format_image(const std::string &imagePath, const ImageFormat &format, ImageV
     if (!output)
         output = &sink;
     *volume = ImageVolume();
+#ifdef _WIN32
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(fileio::path(imagePath), ec);
+    if (ec || !std::filesystem::is_regular_file(fileio::path(imagePath), ec)) {
+        *output += "no disk image at " + imagePath + "\n";
+        return -2;
+    }
+    if (std::string why = check_image_format(format, size); !why.empty()) {
+        *output += "refused: " + why + "\n";
+        return -2;
+    }
+    // The format is made by Linux's own tools (sfdisk, mkfs.exfat,
+    // mkfs.ntfs, blkid), which a Windows station does not have.
+    *output += "refused: the simulated line formats its disk images with the Linux tools sfdisk, mkfs.exfat "
+               "and mkfs.ntfs; the Windows build does not format them\n";
+    return -2;
+}
+#else
     struct stat st {
     };
     if (::stat(imagePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -267,5 +294,6 @@ int format_image(const std::string &imagePath, const ImageFormat &format, ImageV
     }
     return 0;
 }
+#endif
 
 } // namespace sim

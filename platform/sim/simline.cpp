@@ -5,9 +5,17 @@
 #include "platform/errors.h"
 #include "platform/sim/imageformatter.h"
 
+#ifdef _WIN32
+#include "common/fileio.h"
+
+#include <windows.h>
+
+#include <winioctl.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +26,49 @@ namespace sim
 
 using namespace simline_detail;
 namespace fs = std::filesystem;
+
+namespace
+{
+
+// A sparse file of `size` bytes at `path`; an existing one keeps what it
+// holds. Empty on success, else why not.
+std::string prepare_image(const std::string &path, std::uint64_t size)
+{
+#ifdef _WIN32
+    // NTFS allocates the whole length of a file unless it is marked sparse.
+    HANDLE h = ::CreateFileW(fileio::path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "cannot open it (system error " + std::to_string(::GetLastError()) + ")";
+    LARGE_INTEGER current;
+    DWORD got = 0;
+    bool ok = ::GetFileSizeEx(h, &current) != 0;
+    if (ok && static_cast<std::uint64_t>(current.QuadPart) != size) {
+        ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr); // a hint only
+        LARGE_INTEGER end;
+        end.QuadPart = static_cast<LONGLONG>(size);
+        ok = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+    }
+    const DWORD code = ok ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    return ok ? std::string() : "cannot size it (system error " + std::to_string(code) + ")";
+#else
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st {
+    };
+    if (fd < 0 || ::fstat(fd, &st) != 0 ||
+        (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+        const int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return std::strerror(code);
+    }
+    ::close(fd);
+    return {};
+#endif
+}
+
+} // namespace
 
 SimLine::SimLine() = default;
 SimLine::~SimLine() = default;
@@ -95,17 +146,8 @@ std::unique_ptr<SimLine> SimLine::create(const LineDescription &line, const std:
             slot->imagePath = (folder / "disk.img").string();
             // A sparse file of the described size; an existing image keeps
             // what it holds.
-            int fd = ::open(slot->imagePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct stat st {
-            };
-            if (fd < 0 || ::fstat(fd, &st) != 0 ||
-                (static_cast<std::uint64_t>(st.st_size) != slot->diskSize &&
-                 ::ftruncate(fd, static_cast<off_t>(slot->diskSize)) != 0)) {
-                if (fd >= 0)
-                    ::close(fd);
-                throw std::runtime_error("cannot prepare " + slot->imagePath + ": " + std::strerror(errno));
-            }
-            ::close(fd);
+            if (std::string why = prepare_image(slot->imagePath, slot->diskSize); !why.empty())
+                throw std::runtime_error("cannot prepare " + slot->imagePath + ": " + why);
             std::string probeLog;
             if (!probe_image(slot->imagePath, &slot->volume, &probeLog))
                 MP_LOG(LogLevel::Warning, "SimLine::create", "Probe of %s failed: %s",

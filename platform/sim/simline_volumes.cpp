@@ -6,8 +6,14 @@
 #include "platform/foldervolume.h"
 #include "platform/sim/imageformatter.h"
 
+#ifdef _WIN32
+#include "common/fileio.h"
+
+#include <fstream>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -173,6 +179,23 @@ private:
     std::string spoil(const std::string &relative)
     {
         const std::string path = root() + "/" + relative;
+#ifdef _WIN32
+        // The copy was written by the folder volume, which follows no link.
+        std::error_code ec;
+        const fs::path file = fileio::path(path);
+        const std::uintmax_t size = fs::file_size(file, ec);
+        if (ec)
+            return "the simulated fault cannot open " + path;
+        bool ok = size > 0;
+        if (m_slot.volumeFault == "short") {
+            fs::resize_file(file, size - 1, ec);
+            ok = ok && !ec;
+        } else {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            char b = 0;
+            ok = ok && f.get(b) && f.seekp(0) && f.put(static_cast<char>(~b)) && f.flush() && !f.fail();
+        }
+#else
         const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return "the simulated fault cannot open " + path;
@@ -187,6 +210,7 @@ private:
             ok = ok && ::pwrite(fd, &b, 1, 0) == 1;
         }
         ::close(fd);
+#endif
         return ok ? std::string() : "the simulated fault cannot change " + path;
     }
 

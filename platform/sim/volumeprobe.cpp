@@ -39,6 +39,13 @@ int partition_style_of_disk(const std::map<std::string, std::string> &wholeDisk)
 bool probe_image(const std::string &imagePath, ImageVolume *volume, std::string *log)
 {
     *volume = ImageVolume();
+#ifdef _WIN32
+    // blkid and sfdisk are Linux's; the Windows build formats no image
+    // either, so its images hold no volume the line would know of.
+    if (log)
+        *log += "> not probed: " + imagePath + " (blkid and sfdisk are Linux tools)\n";
+    return true;
+#endif
     ProcessResult r;
     // blkid exits with 2 when it finds nothing, which is an answer too.
     if (!run_logged("blkid", {"-p", "-o", "udev", imagePath}, log, &r) ||

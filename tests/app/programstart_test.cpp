@@ -1,6 +1,8 @@
 #include "app/programmain.h"
 #include "common/processlocale.h"
 
+#include <QByteArray>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -13,9 +15,12 @@
 // form, character types from the environment.
 TEST(ProgramStart, SetsTheProcessLocale)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the C library of Windows names no locale C.UTF-8";
+#endif
     const char *saved = std::getenv("LC_ALL");
     const std::string saved_value = saved ? saved : "";
-    ::setenv("LC_ALL", "C.UTF-8", 1);
+    qputenv("LC_ALL", QByteArray("C.UTF-8"));
     std::setlocale(LC_ALL, "C");
 
     char name[] = "mptool-test";
@@ -30,8 +35,8 @@ TEST(ProgramStart, SetsTheProcessLocale)
     EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), '.');
 
     if (saved)
-        ::setenv("LC_ALL", saved_value.c_str(), 1);
+        qputenv("LC_ALL", QByteArray::fromStdString(saved_value));
     else
-        ::unsetenv("LC_ALL");
+        qunsetenv("LC_ALL");
     set_process_locale();
 }

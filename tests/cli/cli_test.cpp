@@ -470,6 +470,7 @@ TEST_F(CliTest, VersionNamesTheJsonSchema)
     EXPECT_TRUE(r.out.contains("(JSON schema 1)")) << r.out.constData();
 }
 
+#ifndef _WIN32
 // A hang-up (a dropped SSH session), a termination request, an interrupt or
 // a quit request while a serial run is on its first device: that device
 // finishes and is updated, the second is not started ("NOT RUN"), the
@@ -542,6 +543,7 @@ TEST_F(CliTest, AnInterruptFinishesTheDeviceInProgressAndStartsNoOther)
         EXPECT_NE(text(after[1].toObject(), "firmware_version"), QLatin1String(kNewFirmware));
     }
 }
+#endif
 
 // Runs that cannot start say why on standard error, write nothing on
 // standard output that a script could take for a result, leave the settings

@@ -814,8 +814,10 @@ TEST_F(StepsTest, PreloadRefusesLinksSpecialFilesAndAnotherBridgesDisk)
         {"to-folder", [&](const QString &p) { return QFile::link(work("outside"), p); },
          "is a symbolic link"},
         {"dangling", [&](const QString &p) { return QFile::link(work("nowhere"), p); }, "is a symbolic link"},
+#ifndef _WIN32
         {"pipe", [](const QString &p) { return ::mkfifo(p.toLocal8Bit().constData(), 0600) == 0; },
          "is not a regular file"},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

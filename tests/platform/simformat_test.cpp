@@ -6,10 +6,51 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <fstream>
+
+#ifdef _WIN32
+
+namespace
+{
+
+// The format is made by Linux's tools: the Windows build refuses it, after
+// the checks of the request, and says why.
+TEST(SimFormat, WindowsRefusesTheFormatAndSaysWhy)
+{
+    QTemporaryDir dir;
+    const std::string image = dir.filePath(QStringLiteral("disk.img")).toStdString();
+    std::ofstream(image, std::ios::binary).put('\0');
+    std::filesystem::resize_file(image, 64u << 20);
+    const struct {
+        const char *name;
+        std::string path;
+        sim::ImageFormat format;
+        const char *said;
+    } cases[] = {
+        {"fine request", image, {"GPT", "exFAT", "DATA"}, "the Windows build does not format"},
+        {"bad request", image, {"APM", "exFAT", ""}, "unknown partition style"},
+        {"no image", image + ".missing", {"GPT", "exFAT", ""}, "no disk image"},
+    };
+    for (const auto &c : cases) {
+        sim::ImageVolume volume;
+        volume.present = true;
+        std::string output;
+        EXPECT_EQ(sim::format_image(c.path, c.format, &volume, &output), -2) << c.name;
+        EXPECT_NE(output.find(c.said), std::string::npos) << c.name << ": " << output;
+        EXPECT_FALSE(volume.present) << c.name;
+    }
+    EXPECT_EQ(std::filesystem::file_size(image), 64u << 20); // untouched
+}
+
+} // namespace
+
+#else
 
 namespace
 {
@@ -412,3 +453,5 @@ TEST(ProcessRunner, ArgumentsReachTheProgramVerbatimAndOnlySystemProgramsRun)
 }
 
 } // namespace
+
+#endif

@@ -18,9 +18,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -160,6 +162,9 @@ TEST_F(ResultWriterTest, StoreThatCannotBeWrittenIsReportedAndRetried)
     EXPECT_EQ(stored[0].record.serial, QLatin1String("B"));
 }
 
+// The line's database is PostgreSQL, reached on a Unix socket here; the
+// Windows build has no PostgreSQL driver.
+#ifndef _WIN32
 // A line that takes connections and never answers, as a server behind a
 // dead route or a stalled host does: a Unix socket where libpq looks for
 // the server of "host=<folder>", accepting and then saying nothing until
@@ -311,6 +316,7 @@ TEST_F(ResultWriterTest, WindowsEndNeverWaitsOnALineThatDoesNotAnswer)
     ASSERT_TRUE(store.unsentCount(&unsent, &error)) << error.toStdString();
     EXPECT_EQ(unsent, 1);
 }
+#endif
 
 TEST(ImageDigest, KnownValueAndUnreadableFile)
 {

@@ -196,9 +196,15 @@ const UnwritableCase kUnwritable[] = {
      "cannot be read as an SQLite database"},
     {"read_only_folder",
      [](const QString &p) {
+#ifdef _WIN32
+         // Windows does not keep anyone out of a folder by its read-only flag.
+         (void)p;
+         return false;
+#else
          // The superuser writes into a read-only folder all the same.
          if (::geteuid() == 0)
              return false;
+#endif
          const QString folder = QFileInfo(p).absolutePath();
          return QDir().mkpath(folder) && QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
      },
