@@ -31,15 +31,17 @@ int main(int argc, char **argv)
         std::string error;
         auto backend = sim::open_working_line("sim-line", &error);
         if (!backend)
-            return refuse(argc, argv,
-                          QStringLiteral("The simulated line cannot start: %1").arg(QString::fromStdString(error)));
+            return refuse(
+                argc, argv,
+                QStringLiteral("The simulated line cannot start: %1").arg(QString::fromStdString(error)));
         return run_window(argc, argv, std::move(backend));
     }
 #ifdef MPTOOL_HAVE_WINDOWS_BACKEND
     return run_window(argc, argv, platform::windows::makeBackend());
 #else
-    return refuse(argc, argv,
-                  QStringLiteral("This build of mptool has no backend for the enclosures of a Windows station.\n"
-                                 "Start it with --sim to run it on the simulated line of the working folder."));
+    return refuse(
+        argc, argv,
+        QStringLiteral("This build of mptool has no backend for the enclosures of a Windows station.\n"
+                       "Start it with --sim to run it on the simulated line of the working folder."));
 #endif
 }

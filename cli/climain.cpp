@@ -199,7 +199,8 @@ private:
         if (!what || !g_interrupts)
             return FALSE;
         Interrupts *self = g_interrupts;
-        QMetaObject::invokeMethod(self, [self, what] { self->handle(what); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            self, [self, what] { self->handle(what); }, Qt::QueuedConnection);
         if (event == CTRL_CLOSE_EVENT)
             g_interruptDone.wait(lock, [] { return g_interrupts == nullptr; });
         return TRUE;
@@ -212,7 +213,8 @@ private:
                      .arg(QLatin1String(what)));
             m_first();
         } else {
-            fail(QStringLiteral("%1: waiting for the devices in progress to finish.").arg(QLatin1String(what)));
+            fail(QStringLiteral("%1: waiting for the devices in progress to finish.")
+                     .arg(QLatin1String(what)));
         }
     }
 

@@ -47,7 +47,10 @@ protected:
     void closeRoot();
 #ifndef _WIN32
     // The root's descriptor (-1 once closed).
-    int rootFd() const { return m_rootFd; }
+    int rootFd() const
+    {
+        return m_rootFd;
+    }
     // Opens the folder of `relative`'s last component, creating missing
     // folders when `create`; its descriptor, or -1 with *error set.
     int openParent(const std::string &relative, bool create, std::string *leaf, std::string *error);

@@ -70,8 +70,8 @@ struct Handle {
 // A file or folder opened as itself, never through a link.
 HANDLE open_no_follow(const std::string &path, DWORD access, DWORD flags)
 {
-    return ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return ::CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 // "" for a regular file that is not a link, else why not.
@@ -143,7 +143,8 @@ std::string FolderVolume::walkFolder(const std::string &relative, bool create, s
                 *error = os_error("cannot open " + walked, code);
                 return {};
             }
-            if (!::CreateDirectoryW(wide(walked).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            if (!::CreateDirectoryW(wide(walked).c_str(), nullptr) &&
+                ::GetLastError() != ERROR_ALREADY_EXISTS) {
                 *error = os_error("cannot create " + walked, ::GetLastError());
                 return {};
             }
@@ -171,7 +172,8 @@ std::string FolderVolume::makeFolder(const std::string &relative)
 std::string FolderVolume::writeFile(const std::string &relative, const std::string &sourcePath)
 {
     // Folders open too (backup semantics), to be named as what they are.
-    Handle src{open_no_follow(sourcePath, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS)};
+    Handle src{
+        open_no_follow(sourcePath, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS)};
     if (!src.open())
         return os_error("cannot open " + sourcePath, ::GetLastError());
     if (std::string why = regular_file(src.h, sourcePath); !why.empty())
@@ -190,8 +192,8 @@ std::string FolderVolume::writeFile(const std::string &relative, const std::stri
     // A link in the leaf's place is removed itself, never followed.
     if (!::DeleteFileW(wide(target).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
         return os_error("cannot replace " + target, ::GetLastError());
-    Handle dst{::CreateFileW(wide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                             nullptr)};
+    Handle dst{::CreateFileW(wide(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (!dst.open())
         return os_error("cannot create " + target, ::GetLastError());
 

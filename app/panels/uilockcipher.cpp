@@ -70,8 +70,9 @@ bool decrypt_stored(const QByteArray &hexText, const CipherTexts &texts, QByteAr
     if (data.isEmpty() || data.size() % int(lockcrypto::kAesBlockBytes) != 0)
         return false;
     QByteArray out(data.size(), '\0');
-    if (!lockcrypto::aes256_cbc(lockcrypto::Direction::Decrypt, bytes(cipher_key(texts)), bytes(cipher_iv(texts)),
-                                bytes(data), std::size_t(data.size()), bytes(&out))) {
+    if (!lockcrypto::aes256_cbc(lockcrypto::Direction::Decrypt, bytes(cipher_key(texts)),
+                                bytes(cipher_iv(texts)), bytes(data), std::size_t(data.size()),
+                                bytes(&out))) {
         cleanse(&out);
         return false;
     }
@@ -92,7 +93,8 @@ bool decrypt_stored(const QByteArray &hexText, const CipherTexts &texts, QByteAr
 
 bool equal_constant_time(const QByteArray &a, const QByteArray &b)
 {
-    return a.size() == b.size() && lockcrypto::equal_constant_time(a.constData(), b.constData(), std::size_t(a.size()));
+    return a.size() == b.size() &&
+           lockcrypto::equal_constant_time(a.constData(), b.constData(), std::size_t(a.size()));
 }
 
 } // namespace uilock

@@ -36,8 +36,8 @@ std::string prepare_image(const std::string &path, std::uint64_t size)
 {
 #ifdef _WIN32
     // NTFS allocates the whole length of a file unless it is marked sparse.
-    HANDLE h = ::CreateFileW(fileio::path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(fileio::path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return "cannot open it (system error " + std::to_string(::GetLastError()) + ")";
     LARGE_INTEGER current;

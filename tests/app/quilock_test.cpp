@@ -175,11 +175,12 @@ QString encrypt_earlier_form(const QByteArray &password, const uilock::CipherTex
     while (plain.size() % 16)
         plain.append('\0');
     QByteArray out(plain.size(), '\0');
-    const bool ok = lockcrypto::aes256_cbc(
-        lockcrypto::Direction::Encrypt, reinterpret_cast<const unsigned char *>(uilock::cipher_key(texts).constData()),
-        reinterpret_cast<const unsigned char *>(uilock::cipher_iv(texts).constData()),
-        reinterpret_cast<const unsigned char *>(plain.constData()), std::size_t(plain.size()),
-        reinterpret_cast<unsigned char *>(out.data()));
+    const bool ok =
+        lockcrypto::aes256_cbc(lockcrypto::Direction::Encrypt,
+                               reinterpret_cast<const unsigned char *>(uilock::cipher_key(texts).constData()),
+                               reinterpret_cast<const unsigned char *>(uilock::cipher_iv(texts).constData()),
+                               reinterpret_cast<const unsigned char *>(plain.constData()),
+                               std::size_t(plain.size()), reinterpret_cast<unsigned char *>(out.data()));
     EXPECT_TRUE(ok);
     return QString::fromLatin1(out.toHex());
 }
@@ -192,7 +193,8 @@ TEST_F(UiLock, LockFilesFromAnotherStationOpen)
     const struct {
         const char *fixture;
         QString password;
-    } cases[] = {{"hash-form.ini", QStringLiteral("Z\u00fcrich line 7")}, {"earlier-form.ini", QStringLiteral("line-7")}};
+    } cases[] = {{"hash-form.ini", QStringLiteral("Z\u00fcrich line 7")},
+                 {"earlier-form.ini", QStringLiteral("line-7")}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fixture);
         QFile::remove(file);

@@ -42,9 +42,10 @@ TEST(LockCrypto, Pbkdf2Sha256MatchesPublishedVectors)
          "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
          "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
         // A UTF-8 password with a binary salt, as the lock stores it.
-        {"utf-8 password", "Z\xc3\xbcrich line 7", std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb"
-                                                              "\xcc\xdd\xee\xff",
-                                                              16),
+        {"utf-8 password", "Z\xc3\xbcrich line 7",
+         std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb"
+                     "\xcc\xdd\xee\xff",
+                     16),
          1000, "edc670394092025308a63abd5832012bbceffd5829b1e4933c3b50d8009851d4"},
     };
     for (const auto &c : cases) {
@@ -57,7 +58,8 @@ TEST(LockCrypto, Pbkdf2Sha256MatchesPublishedVectors)
     }
     Bytes out(32, 0);
     const Bytes salt = text("salt");
-    EXPECT_FALSE(lockcrypto::pbkdf2_sha256(salt.data(), salt.size(), salt.data(), 0, 1, out.data(), out.size()));
+    EXPECT_FALSE(
+        lockcrypto::pbkdf2_sha256(salt.data(), salt.size(), salt.data(), 0, 1, out.data(), out.size()));
     EXPECT_FALSE(lockcrypto::pbkdf2_sha256(salt.data(), salt.size(), salt.data(), salt.size(), 0, out.data(),
                                            out.size()));
 }
@@ -82,14 +84,15 @@ TEST(LockCrypto, Aes256CbcMatchesPublishedVector)
                  {"one block", lockcrypto::Direction::Decrypt, cipher, plain, 16}};
     for (const auto &c : cases) {
         Bytes out(c.size, 0);
-        ASSERT_TRUE(lockcrypto::aes256_cbc(c.direction, key.data(), iv.data(), c.in.data(), c.size, out.data()))
+        ASSERT_TRUE(
+            lockcrypto::aes256_cbc(c.direction, key.data(), iv.data(), c.in.data(), c.size, out.data()))
             << c.name;
         EXPECT_EQ(out, Bytes(c.out.begin(), c.out.begin() + std::ptrdiff_t(c.size))) << c.name;
     }
     Bytes out(plain.size(), 0);
     for (std::size_t size : {std::size_t(0), std::size_t(15), std::size_t(17)})
-        EXPECT_FALSE(lockcrypto::aes256_cbc(lockcrypto::Direction::Decrypt, key.data(), iv.data(), cipher.data(), size,
-                                            out.data()))
+        EXPECT_FALSE(lockcrypto::aes256_cbc(lockcrypto::Direction::Decrypt, key.data(), iv.data(),
+                                            cipher.data(), size, out.data()))
             << size;
     // The caller's IV is left as it was (the chaining value moves in a copy).
     EXPECT_EQ(iv, hex("000102030405060708090a0b0c0d0e0f"));

@@ -25,8 +25,8 @@ enum class Direction { Encrypt, Decrypt };
 // AES-256 in CBC mode without padding: `size` is a whole number of blocks
 // (false otherwise, and for a failure of the library). `out` may not overlap
 // `in`.
-bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv, const unsigned char *in,
-                std::size_t size, unsigned char *out);
+bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv,
+                const unsigned char *in, std::size_t size, unsigned char *out);
 
 // Overwrites the bytes in a way the compiler does not drop.
 void cleanse(void *data, std::size_t size);

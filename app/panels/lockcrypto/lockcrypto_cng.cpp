@@ -76,12 +76,12 @@ bool pbkdf2_sha256(const unsigned char *password, std::size_t passwordSize, cons
     // An empty password is an HMAC key of no bytes; the call wants a buffer all the same.
     unsigned char none = 0;
     return ok(::BCryptDeriveKeyPBKDF2(hmac.get(), passwordSize ? const_cast<PUCHAR>(password) : &none,
-                                      ULONG(passwordSize), const_cast<PUCHAR>(salt), ULONG(saltSize), iterations,
-                                      out, ULONG(outSize), 0));
+                                      ULONG(passwordSize), const_cast<PUCHAR>(salt), ULONG(saltSize),
+                                      iterations, out, ULONG(outSize), 0));
 }
 
-bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv, const unsigned char *in,
-                std::size_t size, unsigned char *out)
+bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv,
+                const unsigned char *in, std::size_t size, unsigned char *out)
 {
     if (size == 0 || size % kAesBlockBytes != 0 || size > ULONG_MAX)
         return false;
@@ -100,10 +100,10 @@ bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned ch
         ok(::BCryptGenerateSymmetricKey(aes.get(), handle.put(), nullptr, 0, const_cast<PUCHAR>(key),
                                         ULONG(kAesKeyBytes), 0)) &&
         ok(direction == Direction::Encrypt
-               ? ::BCryptEncrypt(handle.get(), const_cast<PUCHAR>(in), ULONG(size), nullptr, chain, sizeof chain,
-                                 out, ULONG(size), &done, 0)
-               : ::BCryptDecrypt(handle.get(), const_cast<PUCHAR>(in), ULONG(size), nullptr, chain, sizeof chain,
-                                 out, ULONG(size), &done, 0)) &&
+               ? ::BCryptEncrypt(handle.get(), const_cast<PUCHAR>(in), ULONG(size), nullptr, chain,
+                                 sizeof chain, out, ULONG(size), &done, 0)
+               : ::BCryptDecrypt(handle.get(), const_cast<PUCHAR>(in), ULONG(size), nullptr, chain,
+                                 sizeof chain, out, ULONG(size), &done, 0)) &&
         done == size;
     cleanse(chain, sizeof chain);
     return good;

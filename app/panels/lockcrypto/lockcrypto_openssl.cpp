@@ -19,15 +19,15 @@ bool random_bytes(unsigned char *out, std::size_t size)
 bool pbkdf2_sha256(const unsigned char *password, std::size_t passwordSize, const unsigned char *salt,
                    std::size_t saltSize, unsigned iterations, unsigned char *out, std::size_t outSize)
 {
-    if (saltSize == 0 || iterations < 1 || iterations > INT_MAX || passwordSize > INT_MAX || saltSize > INT_MAX ||
-        outSize > INT_MAX)
+    if (saltSize == 0 || iterations < 1 || iterations > INT_MAX || passwordSize > INT_MAX ||
+        saltSize > INT_MAX || outSize > INT_MAX)
         return false;
     return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(password), int(passwordSize), salt, int(saltSize),
                              int(iterations), EVP_sha256(), int(outSize), out) == 1;
 }
 
-bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv, const unsigned char *in,
-                std::size_t size, unsigned char *out)
+bool aes256_cbc(Direction direction, const unsigned char *key, const unsigned char *iv,
+                const unsigned char *in, std::size_t size, unsigned char *out)
 {
     if (size == 0 || size % kAesBlockBytes != 0 || size > INT_MAX)
         return false;
