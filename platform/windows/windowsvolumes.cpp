@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::windows
@@ -87,7 +88,10 @@ std::uint32_t disk_layout(Win32Api &api, std::uint32_t diskNumber, int *style, s
         return map_win32_error(error);
     Bytes out;
     // DRIVE_LAYOUT_INFORMATION_EX: the style, the entry count, then the entries.
-    const std::uint32_t e = api.ioctl(h, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {}, 48 + 144 * 128, &out);
+    const std::uint32_t e = api.ioctl(h, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {},
+                                      offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                                          128 * sizeof(PARTITION_INFORMATION_EX),
+                                      &out);
     api.closeHandle(h);
     if (e != 0)
         return map_win32_error(e);
@@ -95,10 +99,12 @@ std::uint32_t disk_layout(Win32Api &api, std::uint32_t diskNumber, int *style, s
         return kErrorNotSupported;
     *style = int(read32(out, 0));
     // An MBR layout always lists four entries; count those that are in use
-    // (a partition number is at offset 32 of each 144-byte entry).
+    // (a partition number other than 0).
+    constexpr std::size_t first = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+    constexpr std::size_t numberAt = offsetof(PARTITION_INFORMATION_EX, PartitionNumber);
     for (std::uint32_t i = 0; i < read32(out, 4); ++i) {
-        const std::size_t entry = 48 + 144 * std::size_t(i);
-        if (out.size() >= entry + 36 && read32(out, entry + 32) != 0)
+        const std::size_t entry = first + sizeof(PARTITION_INFORMATION_EX) * std::size_t(i);
+        if (out.size() >= entry + numberAt + 4 && read32(out, entry + numberAt) != 0)
             ++*partitions;
     }
     return 0;
