@@ -327,6 +327,33 @@ Answer register_notification(const Call &c)
     return Answer().add("handle", handle_text(h));
 }
 
+// Opens the volume of a drive ("E:") for writing.
+HANDLE open_volume(const Call &c)
+{
+    const std::string drive = c.arg("drive");
+    if (drive.size() != 2 || drive[1] != ':') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(widen("\\\\.\\" + drive).c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+Answer flush_volume(const Call &c, bool dismount)
+{
+    HANDLE v = open_volume(c);
+    if (v == INVALID_HANDLE_VALUE)
+        return failed(GetLastError());
+    DWORD returned = 0;
+    BOOL ok = FlushFileBuffers(v);
+    if (ok && dismount)
+        ok = DeviceIoControl(v, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr) &&
+             DeviceIoControl(v, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &returned, nullptr);
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(v); // also unlocks
+    return ok ? Answer() : failed(error);
+}
+
 Answer run_process(const Call &c)
 {
     std::vector<std::string> args;
@@ -395,6 +422,10 @@ Answer RealWin32Api::transact(const Call &c)
     if (n == "UnregisterDeviceNotification")
         return UnregisterDeviceNotification(reinterpret_cast<HDEVNOTIFY>(handle_arg(c))) ? Answer()
                                                                                         : failed(GetLastError());
+    if (n == "FlushVolume")
+        return flush_volume(c, false);
+    if (n == "DismountVolume")
+        return flush_volume(c, true);
     if (n == "RunProcess")
         return run_process(c);
     return failed(ERROR_CALL_NOT_IMPLEMENTED);

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform::windows
@@ -339,6 +341,16 @@ std::uint32_t Win32Api::pageFiles(std::vector<std::string> *files)
     const Answer a = transact(Call("ExistingPageFiles"));
     *files = a.values("file");
     return a.error;
+}
+
+std::uint32_t Win32Api::flushVolume(const std::string &drive)
+{
+    return transact(Call("FlushVolume").arg("drive", drive)).error;
+}
+
+std::uint32_t Win32Api::dismountVolume(const std::string &drive)
+{
+    return transact(Call("DismountVolume").arg("drive", drive)).error;
 }
 
 Handle Win32Api::registerNotification(std::intptr_t window, const std::string &classGuid, std::uint32_t *error)

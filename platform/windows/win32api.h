@@ -151,6 +151,11 @@ public:
     std::string volumeNameForMountPoint(const std::string &mountPoint);
     // The page files in use ("\??\C:\pagefile.sys"). 0, or the error of the read.
     std::uint32_t pageFiles(std::vector<std::string> *files);
+    // Flushes every file of the volume of a drive ("E:") to the device.
+    std::uint32_t flushVolume(const std::string &drive);
+    // Flushes, locks and dismounts the volume of a drive, so that its device
+    // can leave at once.
+    std::uint32_t dismountVolume(const std::string &drive);
     Handle registerNotification(std::intptr_t window, const std::string &classGuid, std::uint32_t *error);
     std::uint32_t unregisterNotification(Handle notification);
     // A program of the system folder (ProcessRunner).

@@ -4,6 +4,7 @@
 #include "platform/windows/windowsdeviceio.h"
 #include "platform/windows/windowsformatter.h"
 #include "platform/windows/windowsnotifications.h"
+#include "platform/windows/windowspreloader.h"
 #include "platform/windows/windowssystem.h"
 #include "platform/windows/windowsusbtree.h"
 #include "platform/windows/windowsvolumes.h"
@@ -19,7 +20,7 @@ class WindowsBackend : public platform::Backend
 public:
     explicit WindowsBackend(std::unique_ptr<Win32Api> api)
         : m_api(std::move(api)), m_io(*m_api), m_tree(*m_api), m_volumes(*m_api), m_notifications(*m_api),
-          m_formatter(*m_api, m_volumes, [this](const UsbDeviceIdentity &usb) { return m_io.answeredAsBridge(usb); })
+          m_formatter(*m_api, m_volumes, answered()), m_preloader(*m_api, m_volumes, answered())
     {
     }
     const char *name() const override { return "windows"; }
@@ -33,6 +34,10 @@ public:
     Preloader &preloader() override { return m_preloader; }
 
 private:
+    std::function<bool(const UsbDeviceIdentity &)> answered()
+    {
+        return [this](const UsbDeviceIdentity &usb) { return m_io.answeredAsBridge(usb); };
+    }
     std::unique_ptr<Win32Api> m_api;
     WindowsDeviceIo m_io;
     WindowsDevicePaths m_paths;
@@ -41,7 +46,7 @@ private:
     WindowsNotifications m_notifications;
     WindowsFormatter m_formatter;
     WindowsSystem m_system;
-    RefusingPreloader m_preloader;
+    WindowsPreloader m_preloader;
 };
 
 } // namespace

@@ -336,6 +336,8 @@ def format_file():
                          ('timeoutMs', 300000)], 0,
           [('started', 1), ('timedOut', 0), ('exitCode', 0), ('output', DISKPART_OK)])
     r.add('SetVolumeLabelW', [('root', 'E:\\'), ('label', 'Zürich 2')])
+    r.add('FlushVolume', [('drive', 'E:')])
+    r.add('DismountVolume', [('drive', 'E:')])
     r.open('\\\\.\\PHYSICALDRIVE1', 700, GENERIC_READ)
     entry = struct.pack('<I4xqqIB3x', 1, 1048576, (1 << 34) - 1048576, 1, 0).ljust(144, b'\0')
     r.ioctl(700, 'LAYOUT', b'', 48 + 144 * 128, struct.pack('<II', 1, 1) + bytes(40) + entry)
