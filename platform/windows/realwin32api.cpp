@@ -39,16 +39,18 @@ HANDLE handle_arg(const Call &c)
     return reinterpret_cast<HANDLE>(std::intptr_t(std::strtoll(c.arg("handle").c_str(), nullptr, 10)));
 }
 
-std::string handle_text(const void *h) { return std::to_string(reinterpret_cast<std::intptr_t>(h)); }
+std::string handle_text(const void *h)
+{
+    return std::to_string(reinterpret_cast<std::intptr_t>(h));
+}
 
 // "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}".
 bool guid_from_text(const std::string &t, GUID *g)
 {
     unsigned long d1 = 0;
     unsigned d2 = 0, d3 = 0, b[8] = {};
-    if (t.size() != 38 ||
-        std::sscanf(t.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2],
-                    &b[3], &b[4], &b[5], &b[6], &b[7]) != 11)
+    if (t.size() != 38 || std::sscanf(t.c_str(), "{%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3,
+                                      &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11)
         return false;
     g->Data1 = d1;
     g->Data2 = WORD(d2);
@@ -189,7 +191,9 @@ Answer device_property(const Call &c)
     DEVPROPTYPE type = 0;
     std::uint8_t buf[16] = {};
     ULONG size = sizeof buf;
-    const DEVPROPKEY *key = name == "arrival" ? &kLastArrivalDate : name == "address" ? &kDeviceAddress : nullptr;
+    const DEVPROPKEY *key = name == "arrival"   ? &kLastArrivalDate
+                            : name == "address" ? &kDeviceAddress
+                                                : nullptr;
     if (!key)
         return failed(ERROR_INVALID_PARAMETER);
     if (CM_Get_DevNode_PropertyW(node, key, &type, buf, &size, 0) != CR_SUCCESS)
@@ -208,8 +212,8 @@ Answer device_property(const Call &c)
 
 Answer create_file(const Call &c)
 {
-    HANDLE h = CreateFileW(widen(c.arg("path")).c_str(), number_arg(c, "access"), number_arg(c, "share"), nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(widen(c.arg("path")).c_str(), number_arg(c, "access"), number_arg(c, "share"),
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return failed(GetLastError());
     return Answer().add("handle", handle_text(h));
@@ -230,8 +234,9 @@ Answer device_io_control(const Call &c)
         std::memcpy(in.data() + offsetof(SCSI_PASS_THROUGH_DIRECT, DataBuffer), &p, sizeof p);
     }
     DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(handle_arg(c), code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
-                                    out.empty() ? nullptr : out.data(), DWORD(out.size()), &returned, nullptr);
+    const BOOL ok =
+        DeviceIoControl(handle_arg(c), code, in.empty() ? nullptr : in.data(), DWORD(in.size()),
+                        out.empty() ? nullptr : out.data(), DWORD(out.size()), &returned, nullptr);
     const DWORD error = ok ? 0 : GetLastError();
     out.resize(ok ? returned : 0);
     if (direct && out.size() >= sizeof(SCSI_PASS_THROUGH_DIRECT))
@@ -320,8 +325,8 @@ Answer register_notification(const Call &c)
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     if (!guid_from_text(c.arg("class"), &filter.dbcc_classguid))
         return failed(ERROR_INVALID_PARAMETER);
-    HDEVNOTIFY h = RegisterDeviceNotificationW(reinterpret_cast<HWND>(c.window), &filter,
-                                               DEVICE_NOTIFY_WINDOW_HANDLE);
+    HDEVNOTIFY h =
+        RegisterDeviceNotificationW(reinterpret_cast<HWND>(c.window), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     if (!h)
         return failed(GetLastError());
     return Answer().add("handle", handle_text(h));
@@ -408,20 +413,23 @@ Answer RealWin32Api::transact(const Call &c)
     }
     if (n == "GetVolumePathNameW") {
         wchar_t buf[MAX_PATH + 1] = {};
-        return text_answer("mountPoint", buf, GetVolumePathNameW(widen(c.arg("path")).c_str(), buf, MAX_PATH));
+        return text_answer("mountPoint", buf,
+                           GetVolumePathNameW(widen(c.arg("path")).c_str(), buf, MAX_PATH));
     }
     if (n == "GetVolumeNameForVolumeMountPointW") {
         wchar_t buf[MAX_PATH + 1] = {};
-        return text_answer("volume", buf,
-                           GetVolumeNameForVolumeMountPointW(widen(c.arg("mountPoint")).c_str(), buf, MAX_PATH));
+        return text_answer(
+            "volume", buf,
+            GetVolumeNameForVolumeMountPointW(widen(c.arg("mountPoint")).c_str(), buf, MAX_PATH));
     }
     if (n == "ExistingPageFiles")
         return page_files();
     if (n == "RegisterDeviceNotificationW")
         return register_notification(c);
     if (n == "UnregisterDeviceNotification")
-        return UnregisterDeviceNotification(reinterpret_cast<HDEVNOTIFY>(handle_arg(c))) ? Answer()
-                                                                                        : failed(GetLastError());
+        return UnregisterDeviceNotification(reinterpret_cast<HDEVNOTIFY>(handle_arg(c)))
+                   ? Answer()
+                   : failed(GetLastError());
     if (n == "FlushVolume")
         return flush_volume(c, false);
     if (n == "DismountVolume")

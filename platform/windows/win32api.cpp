@@ -149,7 +149,10 @@ std::string Call::arg(const std::string &n) const
     return {};
 }
 
-std::string Call::text() const { return name + fields_text(args); }
+std::string Call::text() const
+{
+    return name + fields_text(args);
+}
 
 std::string Answer::value(const std::string &n) const
 {
@@ -181,7 +184,10 @@ Bytes Answer::bytes(const std::string &n) const
     return b;
 }
 
-std::string Answer::text() const { return "error=" + std::to_string(error) + fields_text(fields); }
+std::string Answer::text() const
+{
+    return "error=" + std::to_string(error) + fields_text(fields);
+}
 
 std::string transaction_line(const Call &call, const Answer &answer)
 {
@@ -219,7 +225,8 @@ bool parse_transaction(const std::string &line, Call *call, Answer *answer)
 Handle Win32Api::createFile(const std::string &path, std::uint32_t access, std::uint32_t share,
                             std::uint32_t *error)
 {
-    const Answer a = transact(Call("CreateFileW").arg("path", path).arg("access", access).arg("share", share));
+    const Answer a =
+        transact(Call("CreateFileW").arg("path", path).arg("access", access).arg("share", share));
     *error = a.error;
     if (a.error != 0)
         return kNoHandle;
@@ -231,8 +238,8 @@ std::uint32_t Win32Api::closeHandle(Handle handle)
     return transact(Call("CloseHandle").arg("handle", std::to_string(handle))).error;
 }
 
-std::uint32_t Win32Api::ioctl(Handle handle, std::uint32_t code, const Bytes &in, std::size_t outSize, Bytes *out,
-                              DataBuffer *data)
+std::uint32_t Win32Api::ioctl(Handle handle, std::uint32_t code, const Bytes &in, std::size_t outSize,
+                              Bytes *out, DataBuffer *data)
 {
     char codeText[16];
     std::snprintf(codeText, sizeof codeText, "%08x", unsigned(code));
@@ -301,7 +308,10 @@ bool Win32Api::deviceProperty(const std::string &instanceId, const std::string &
     return a.error == 0;
 }
 
-std::vector<std::string> Win32Api::volumeNames() { return transact(Call("FindVolumes")).values("volume"); }
+std::vector<std::string> Win32Api::volumeNames()
+{
+    return transact(Call("FindVolumes")).values("volume");
+}
 
 std::vector<std::string> Win32Api::volumePathNames(const std::string &volumeName)
 {
@@ -322,7 +332,10 @@ std::uint32_t Win32Api::setVolumeLabel(const std::string &root, const std::strin
     return transact(Call("SetVolumeLabelW").arg("root", root).arg("label", label)).error;
 }
 
-std::string Win32Api::windowsFolder() { return transact(Call("GetWindowsDirectoryW")).value("path"); }
+std::string Win32Api::windowsFolder()
+{
+    return transact(Call("GetWindowsDirectoryW")).value("path");
+}
 
 std::string Win32Api::volumePathName(const std::string &path)
 {
@@ -353,7 +366,8 @@ std::uint32_t Win32Api::dismountVolume(const std::string &drive)
     return transact(Call("DismountVolume").arg("drive", drive)).error;
 }
 
-Handle Win32Api::registerNotification(std::intptr_t window, const std::string &classGuid, std::uint32_t *error)
+Handle Win32Api::registerNotification(std::intptr_t window, const std::string &classGuid,
+                                      std::uint32_t *error)
 {
     Call c("RegisterDeviceNotificationW");
     c.arg("class", classGuid);
@@ -400,7 +414,8 @@ std::string narrow(const std::wstring &wide)
 {
     if (wide.empty())
         return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(std::size_t(n > 0 ? n : 0), '\0');
     if (n > 0)
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), &out[0], n, nullptr, nullptr);

@@ -37,7 +37,10 @@ struct Field {
 };
 
 std::string to_hex(const std::uint8_t *data, std::size_t length);
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes &b)
+{
+    return to_hex(b.data(), b.size());
+}
 // False for text that is not an even number of hex digits.
 bool from_hex(const std::string &text, Bytes *out);
 
@@ -119,7 +122,8 @@ public:
     virtual Answer transact(const Call &call) = 0;
 
     // CreateFileW(path, access, share, OPEN_EXISTING). kNoHandle and *error on failure.
-    Handle createFile(const std::string &path, std::uint32_t access, std::uint32_t share, std::uint32_t *error);
+    Handle createFile(const std::string &path, std::uint32_t access, std::uint32_t share,
+                      std::uint32_t *error);
     std::uint32_t closeHandle(Handle handle);
     // DeviceIoControl with an output buffer of outSize bytes; *out holds the
     // bytes returned. `data`: the buffer a direct pass-through block names.

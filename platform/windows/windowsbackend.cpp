@@ -51,7 +51,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<platform::Backend> makeBackend() { return makeBackend(make_system_api()); }
+std::unique_ptr<platform::Backend> makeBackend()
+{
+    return makeBackend(make_system_api());
+}
 
 std::unique_ptr<platform::Backend> makeBackend(std::unique_ptr<Win32Api> api)
 {

@@ -58,7 +58,8 @@ bool starts_with_nocase(const std::string &s, const char *prefix)
 {
     const std::size_t n = std::strlen(prefix);
     return s.size() >= n && std::equal(s.begin(), s.begin() + n, prefix, [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+               return std::toupper(static_cast<unsigned char>(a)) ==
+                      std::toupper(static_cast<unsigned char>(b));
            });
 }
 
@@ -145,8 +146,8 @@ std::uint32_t WindowsDeviceIo::open(const std::string &devicePath, NativeHandle 
 {
     *handle = kInvalidHandle;
     std::uint32_t error = 0;
-    const Handle h =
-        m_api.createFile(devicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &error);
+    const Handle h = m_api.createFile(devicePath, GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &error);
     if (h == kNoHandle)
         return map_win32_error(error ? error : kErrorGenFailure);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -184,7 +185,9 @@ std::uint32_t WindowsDeviceIo::passThrough(NativeHandle handle, const PassThroug
     block.TargetId = 1;
     block.CdbLength = r.cdbLength;
     block.SenseInfoLength = kSenseLength;
-    block.DataIn = r.length == 0 ? SCSI_IOCTL_DATA_UNSPECIFIED : in ? SCSI_IOCTL_DATA_IN : SCSI_IOCTL_DATA_OUT;
+    block.DataIn = r.length == 0 ? SCSI_IOCTL_DATA_UNSPECIFIED
+                   : in          ? SCSI_IOCTL_DATA_IN
+                                 : SCSI_IOCTL_DATA_OUT;
     block.DataTransferLength = r.length;
     block.TimeOutValue = r.timeoutSeconds;
     block.SenseInfoOffset = kSenseOffset;
@@ -217,7 +220,8 @@ std::uint32_t WindowsDeviceIo::passThrough(NativeHandle handle, const PassThroug
         return result->systemError = kErrorGenFailure;
     result->scsiStatus = out[offsetof(SCSI_PASS_THROUGH, ScsiStatus)];
     std::memcpy(result->sense, out.data() + kSenseOffset, kSenseLength);
-    const std::uint32_t moved = std::min(read32(out, offsetof(SCSI_PASS_THROUGH, DataTransferLength)), r.length);
+    const std::uint32_t moved =
+        std::min(read32(out, offsetof(SCSI_PASS_THROUGH, DataTransferLength)), r.length);
     result->residual = r.length - moved;
     if (in && r.length) {
         if (!r.direct)
@@ -226,7 +230,8 @@ std::uint32_t WindowsDeviceIo::passThrough(NativeHandle handle, const PassThroug
         // What the device did not send is zero, never what the buffer held.
         std::memset(data + moved, 0, r.length - moved);
     }
-    if (is_chip_id_reply(r.cdb, r.cdbLength, r.direction, data, r.length, result->residual, result->scsiStatus)) {
+    if (is_chip_id_reply(r.cdb, r.cdbLength, r.direction, data, r.length, result->residual,
+                         result->scsiStatus)) {
         UsbDeviceIdentity usb;
         if (queryUsbIdentity(handle, &usb) == 0) {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -57,7 +57,7 @@ private:
     bool isOpen(NativeHandle handle) const;
     Win32Api &m_api;
     mutable std::mutex m_mutex;
-    std::set<NativeHandle> m_open; // handles opened here and not closed
+    std::set<NativeHandle> m_open;   // handles opened here and not closed
     std::set<std::string> m_bridges; // describe() of the devices that proved to be bridges
 };
 

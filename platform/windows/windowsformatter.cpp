@@ -90,22 +90,25 @@ int WindowsFormatter::format(const FormatRequest &request, std::string *output)
 
     std::string drive;
     VolumeInfo info;
-    if (m_volumes.driveOfDisk(request.devicePath, &drive) && m_volumes.volumeInfo(drive, &info) && info.readOnly)
+    if (m_volumes.driveOfDisk(request.devicePath, &drive) && m_volumes.volumeInfo(drive, &info) &&
+        info.readOnly)
         return refuse(-2, "disk " + std::to_string(disk) + " has the read-only volume " + drive);
 
     // Once more just before anything is written: the disk number may have
     // passed to another disk meanwhile.
     if (const WindowsGateDecision d = gate(disk, request.usb); !d.allowed)
         return refuse(-1, d.reason + " (just before running diskpart)");
-    MP_LOG(LogLevel::Debug, "WindowsFormatter::format", "Formatting disk %u, the disk of the bridge with IC UUID %08X at %s.",
-           unsigned(disk), unsigned(request.icUuid), describe(request.usb).c_str());
+    MP_LOG(LogLevel::Debug, "WindowsFormatter::format",
+           "Formatting disk %u, the disk of the bridge with IC UUID %08X at %s.", unsigned(disk),
+           unsigned(request.icUuid), describe(request.usb).c_str());
     const std::string script = diskpart_script(plan);
     const ProcessResult r = m_api.runProcess("diskpart", {}, script, toolTimeout);
     *output += "> diskpart\n" + script + r.output;
     if (!r.started || r.timedOut || r.exitCode != 0 || r.output.find("100") == std::string::npos) {
         *output += !r.started ? "diskpart did not start\n"
-                   : r.timedOut ? "diskpart did not finish in time\n"
-                                : "diskpart did not report completion (exit " + std::to_string(r.exitCode) + ")\n";
+                   : r.timedOut
+                       ? "diskpart did not finish in time\n"
+                       : "diskpart did not report completion (exit " + std::to_string(r.exitCode) + ")\n";
         return -2;
     }
 
@@ -144,7 +147,8 @@ int WindowsFormatter::format(const FormatRequest &request, std::string *output)
         *output += "the result differs: " + differs + "\n";
         return -2;
     }
-    *output += "disk " + std::to_string(disk) + " holds one " + info.fileSystem + " volume at " + drive + "\n";
+    *output +=
+        "disk " + std::to_string(disk) + " holds one " + info.fileSystem + " volume at " + drive + "\n";
     return 0;
 }
 

@@ -60,7 +60,8 @@ WindowsDiskFacts collect_windows_disk_facts(Win32Api &api, std::uint32_t number,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &error);
     if (h != kNoHandle) {
         StorageNumber n;
-        f.present = storage_number_of(api, h, &n) == 0 && n.deviceType == kStorageDisk && n.deviceNumber == number;
+        f.present =
+            storage_number_of(api, h, &n) == 0 && n.deviceType == kStorageDisk && n.deviceNumber == number;
         if (f.present && usb_identity_of(api, n, &f.usb) != 0)
             f.usb = UsbDeviceIdentity();
         // The disk still answers with its number after the walk.
@@ -71,7 +72,8 @@ WindowsDiskFacts collect_windows_disk_facts(Win32Api &api, std::uint32_t number,
     f.bridgeAnswered = !f.usb.empty() && answered && answered(f.usb);
 
     const std::string windows = api.windowsFolder();
-    f.systemKnown = !windows.empty() && disks_of_path(api, windows, &f.systemDisks) == 0 && !f.systemDisks.empty();
+    f.systemKnown =
+        !windows.empty() && disks_of_path(api, windows, &f.systemDisks) == 0 && !f.systemDisks.empty();
 
     // "\??\C:\pagefile.sys". No list at all means no page file in use.
     std::vector<std::string> files;

@@ -23,12 +23,12 @@ namespace platform::windows
 
 struct WindowsDiskFacts {
     std::uint32_t disk = 0;
-    bool present = false;         // \\.\PHYSICALDRIVEn opened and answers with that number
-    UsbDeviceIdentity usb;        // the USB device behind it now; empty when none
-    bool bridgeAnswered = false;  // that device gave the bridge's chip-ID reply
-    bool systemKnown = false;     // the disks of the Windows folder's volume were read
+    bool present = false;        // \\.\PHYSICALDRIVEn opened and answers with that number
+    UsbDeviceIdentity usb;       // the USB device behind it now; empty when none
+    bool bridgeAnswered = false; // that device gave the bridge's chip-ID reply
+    bool systemKnown = false;    // the disks of the Windows folder's volume were read
     std::vector<std::uint32_t> systemDisks;
-    bool pageFilesKnown = false;  // the page-file list was read and each file placed on its disks
+    bool pageFilesKnown = false; // the page-file list was read and each file placed on its disks
     std::vector<std::uint32_t> pageFileDisks;
 };
 

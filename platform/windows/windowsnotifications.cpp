@@ -20,14 +20,15 @@ struct KindEntry {
     std::uint32_t kind;
     const char *guid;
 };
-const KindEntry kKinds[3] = {{kNotifyDisk, kGuidDisk}, {kNotifyCdrom, kGuidCdrom}, {kNotifyVolume, kGuidVolume}};
+const KindEntry kKinds[3] = {
+    {kNotifyDisk, kGuidDisk}, {kNotifyCdrom, kGuidCdrom}, {kNotifyVolume, kGuidVolume}};
 
 std::string guid_text(const GUID &g)
 {
     char t[40];
-    std::snprintf(t, sizeof t, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                  g.Data4[6], g.Data4[7]);
+    std::snprintf(t, sizeof t, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return t;
 }
 
@@ -66,7 +67,10 @@ WindowsNotifications::~WindowsNotifications()
     }
 }
 
-void WindowsNotifications::setSink(Sink sink) { m_sink = std::move(sink); }
+void WindowsNotifications::setSink(Sink sink)
+{
+    m_sink = std::move(sink);
+}
 
 bool WindowsNotifications::ensureWindow(std::uint32_t *error)
 {
@@ -88,8 +92,8 @@ bool WindowsNotifications::start(std::uint32_t kinds, std::uint32_t *error)
 {
     *error = 0;
     if (!ensureWindow(error)) {
-        MP_LOG(LogLevel::Critical, "WindowsNotifications::start", "The notification window was not created (%u).",
-               unsigned(*error));
+        MP_LOG(LogLevel::Critical, "WindowsNotifications::start",
+               "The notification window was not created (%u).", unsigned(*error));
         return false;
     }
     for (int i = 0; i < 3; ++i) {
@@ -144,7 +148,8 @@ bool WindowsNotifications::handleMessage(std::uint32_t message, std::uintptr_t w
     if (!kind || !(m_started & kind) || !m_sink)
         return false;
     // The name runs to its terminator, within the size the header gives.
-    const std::size_t room = (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
+    const std::size_t room =
+        (header->dbch_size - offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) / sizeof(wchar_t);
     const std::wstring name(iface->dbcc_name, wcsnlen(iface->dbcc_name, room));
     DeviceChange change;
     change.arrival = wParam == DBT_DEVICEARRIVAL;

@@ -32,10 +32,11 @@ class WindowsPreloadVolume : public PreloadVolume
 {
 public:
     WindowsPreloadVolume(Win32Api &api, WindowsVolumes &volumes, WindowsPreloader::Answered answered,
-                         std::string devicePath, std::uint32_t disk, UsbDeviceIdentity checked, std::string drive,
-                         std::string root)
-        : m_api(api), m_volumes(volumes), m_answered(std::move(answered)), m_devicePath(std::move(devicePath)),
-          m_disk(disk), m_checked(std::move(checked)), m_drive(std::move(drive)), m_root(std::move(root))
+                         std::string devicePath, std::uint32_t disk, UsbDeviceIdentity checked,
+                         std::string drive, std::string root)
+        : m_api(api), m_volumes(volumes), m_answered(std::move(answered)),
+          m_devicePath(std::move(devicePath)), m_disk(disk), m_checked(std::move(checked)),
+          m_drive(std::move(drive)), m_root(std::move(root))
     {
         if (!m_root.empty() && m_root.back() != '\\')
             m_root += '\\';
@@ -97,8 +98,8 @@ public:
         const DWORD t = GetFileAttributesW(widen(target).c_str());
         if (t != INVALID_FILE_ATTRIBUTES && (t & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
             return target + " is a link or a folder";
-        Closer in{CreateFileW(widen(sourcePath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+        Closer in{CreateFileW(widen(sourcePath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
         if (in.h == INVALID_HANDLE_VALUE)
             return system_text("cannot open", sourcePath, GetLastError());
         Closer out{CreateFileW(widen(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -164,9 +165,8 @@ public:
         if (in.h == INVALID_HANDLE_VALUE)
             return system_text("cannot open", path, GetLastError());
         constexpr DWORD kChunk = 1 << 20;
-        std::unique_ptr<void, decltype(&VirtualFree_)> buffer(VirtualAlloc(nullptr, kChunk, MEM_COMMIT | MEM_RESERVE,
-                                                                           PAGE_READWRITE),
-                                                              &VirtualFree_);
+        std::unique_ptr<void, decltype(&VirtualFree_)> buffer(
+            VirtualAlloc(nullptr, kChunk, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE), &VirtualFree_);
         if (!buffer)
             return "no memory for the read-back";
         for (;;) {
@@ -235,7 +235,8 @@ std::string split_relative(const std::string &relative, std::vector<std::string>
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = relative.find('/', start);
-        const std::string p = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string p =
+            relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (p.empty() || p == "." || p == "..")
             return "\"" + relative + "\" is not a plain relative path";
         for (unsigned char c : p)

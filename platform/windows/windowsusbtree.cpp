@@ -24,7 +24,8 @@ namespace
 {
 
 // Room for 30 pipe entries after the fixed part.
-constexpr std::size_t kConnectionInfoLength = sizeof(USB_NODE_CONNECTION_INFORMATION_EX) + 30 * sizeof(USB_PIPE_INFO);
+constexpr std::size_t kConnectionInfoLength =
+    sizeof(USB_NODE_CONNECTION_INFORMATION_EX) + 30 * sizeof(USB_PIPE_INFO);
 
 std::uint32_t read32(const Bytes &b, std::size_t at)
 {
@@ -57,7 +58,8 @@ std::string utf16_at(const Bytes &b, std::size_t at)
 bool same_nocase(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -122,7 +124,8 @@ bool WindowsUsbTree::hubPorts(const std::string &hubName, std::vector<UsbPort> *
     for (std::uint32_t index = 1; index <= count; ++index) {
         Bytes in = le32(index);
         in.resize(kConnectionInfoLength, 0);
-        if (m_api.ioctl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, in, kConnectionInfoLength, &out) != 0 &&
+        if (m_api.ioctl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, in, kConnectionInfoLength, &out) !=
+                0 &&
             m_api.ioctl(h, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, in, kConnectionInfoLength, &out) != 0)
             continue;
         if (out.size() < offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) + 4)
@@ -173,7 +176,8 @@ std::vector<StorageInterface> WindowsUsbTree::storageInterfaces()
 {
     const std::vector<InterfaceEntry> disks = m_api.classInterfaces(kGuidDisk);
     const std::vector<InterfaceEntry> cdroms = m_api.classInterfaces(kGuidCdrom);
-    auto first_of = [](const std::vector<InterfaceEntry> &list, const std::string &id) -> const InterfaceEntry * {
+    auto first_of = [](const std::vector<InterfaceEntry> &list,
+                       const std::string &id) -> const InterfaceEntry * {
         for (const InterfaceEntry &i : list)
             if (same_nocase(i.instanceId, id))
                 return &i;

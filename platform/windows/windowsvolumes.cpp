@@ -47,7 +47,8 @@ std::uint32_t disks_of_volume(Win32Api &api, const std::string &volumeName, std:
         return map_win32_error(error);
     Bytes out;
     // VOLUME_DISK_EXTENTS: the count, then 24-byte extents (disk number first) from offset 8.
-    const std::uint32_t e = api.ioctl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 8 + 24 * kMaxExtents, &out);
+    const std::uint32_t e =
+        api.ioctl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 8 + 24 * kMaxExtents, &out);
     api.closeHandle(h);
     if (e != 0)
         return map_win32_error(e);
@@ -71,7 +72,8 @@ std::uint32_t disks_of_path(Win32Api &api, const std::string &path, std::vector<
 
 std::string drive_letter_of(const std::string &text)
 {
-    const bool letter = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
+    const bool letter =
+        text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
     if (letter && (text.size() == 2 || (text.size() == 3 && text[2] == '\\')))
         return text.substr(0, 2);
     return {};
@@ -88,10 +90,9 @@ std::uint32_t disk_layout(Win32Api &api, std::uint32_t diskNumber, int *style, s
         return map_win32_error(error);
     Bytes out;
     // DRIVE_LAYOUT_INFORMATION_EX: the style, the entry count, then the entries.
-    const std::uint32_t e = api.ioctl(h, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {},
-                                      offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
-                                          128 * sizeof(PARTITION_INFORMATION_EX),
-                                      &out);
+    const std::uint32_t e = api.ioctl(
+        h, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, {},
+        offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 128 * sizeof(PARTITION_INFORMATION_EX), &out);
     api.closeHandle(h);
     if (e != 0)
         return map_win32_error(e);
@@ -125,7 +126,8 @@ bool WindowsVolumes::driveOfDisk(const std::string &devicePath, std::string *dri
                    std::find(disks.begin(), disks.end(), std::uint32_t(number)) != disks.end();
         } else {
             std::uint32_t error = 0;
-            const Handle h = m_api.createFile(volume_device(volume), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &error);
+            const Handle h =
+                m_api.createFile(volume_device(volume), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, &error);
             StorageNumber n;
             if (h != kNoHandle) {
                 onIt = storage_number_of(m_api, h, &n) == 0 && n.deviceType == kStorageCdrom &&

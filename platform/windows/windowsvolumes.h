@@ -14,7 +14,8 @@ namespace platform::windows
 
 // The disks a volume ("\\?\Volume{...}\") lies on, from its disk extents.
 // 0, or the error of the open or the request.
-std::uint32_t disks_of_volume(Win32Api &api, const std::string &volumeName, std::vector<std::uint32_t> *disks);
+std::uint32_t disks_of_volume(Win32Api &api, const std::string &volumeName,
+                              std::vector<std::uint32_t> *disks);
 
 // The disks behind the volume that holds `path` ("C:\Windows").
 std::uint32_t disks_of_path(Win32Api &api, const std::string &path, std::vector<std::uint32_t> *disks);

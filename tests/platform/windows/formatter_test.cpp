@@ -48,8 +48,10 @@ TEST(WindowsFormatter, FeedsTheScriptSetsTheLabelAndReadsTheResultBack)
     prove_bridge(*b.backend);
     std::string output;
     EXPECT_EQ(b.backend->formatter().format(request(), &output), 0) << output << wintest::misses(*b.replay);
-    EXPECT_NE(output.find("select disk 1\nclean\nconvert gpt\ncreate partition primary\nformat quick fs=exfat\nassign\n"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find(
+            "select disk 1\nclean\nconvert gpt\ncreate partition primary\nformat quick fs=exfat\nassign\n"),
+        std::string::npos)
         << output;
     EXPECT_NE(output.find("100 percent completed"), std::string::npos);
     EXPECT_EQ(b.replay->count("RunProcess"), 1u);
@@ -93,46 +95,121 @@ Call arrival_call()
 
 TEST(WindowsFormatter, RefusesBeforeRunningAnything)
 {
-    const std::string replug = "DeviceProperty instance=" + kBridgeA + " property=arrival -> error=0 value=01dd6f2b3c4d7000";
-    const std::string same = "DeviceProperty instance=" + kBridgeA + " property=arrival -> error=0 value=01dd6f2b3c4d5e6f";
+    const std::string replug =
+        "DeviceProperty instance=" + kBridgeA + " property=arrival -> error=0 value=01dd6f2b3c4d7000";
+    const std::string same =
+        "DeviceProperty instance=" + kBridgeA + " property=arrival -> error=0 value=01dd6f2b3c4d5e6f";
     const std::vector<Refusal> cases = {
         {"disk 0", request("x", "\\\\.\\PHYSICALDRIVE0"), {}, {}, true, -1, "disk other than disk 0"},
         {"a CD-ROM", request("x", "\\\\.\\CDROM1"), {}, {}, true, -1, "not the path of a disk"},
-        {"no checked bridge", request("x", "\\\\.\\PHYSICALDRIVE1", UsbDeviceIdentity()), {}, {}, true, -1,
+        {"no checked bridge",
+         request("x", "\\\\.\\PHYSICALDRIVE1", UsbDeviceIdentity()),
+         {},
+         {},
+         true,
+         -1,
          "names no checked bridge"},
-        {"IC UUID not read", FormatRequest("\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "x", kCheckedA), {}, {}, true,
-         -1, "names no checked bridge"},
+        {"IC UUID not read",
+         FormatRequest("\\\\.\\PHYSICALDRIVE1", "GPT", "exFAT", "x", kCheckedA),
+         {},
+         {},
+         true,
+         -1,
+         "names no checked bridge"},
         {"another USB device",
-         request("x", "\\\\.\\PHYSICALDRIVE1", {"USB\\VID_1234&PID_5678\\0002 (arrival 01dd6f2b3c4d9a10)", 0, 1}),
-         {}, {}, true, -1, "not behind the checked bridge"},
-        {"the bridge was plugged in again", request(), {}, {{arrival_call(), Answer().add("value", "01dd6f2b3c4d7000")}},
-         true, -1, "not behind the checked bridge"},
-        {"the device never proved to be a bridge", request(), {}, {}, false, -1, "has not answered the bridge's"},
-        {"the Windows folder lies on it", request(), {},
-         {{Call("GetVolumeNameForVolumeMountPointW").arg("mountPoint", "C:\\"), Answer().add("volume", kVolumeE)}},
-         true, -1, "holds the Windows folder"},
-        {"the Windows folder cannot be placed", request(), {},
-         {{Call("GetVolumePathNameW").arg("path", "C:\\Windows"), [] { Answer a; a.error = 5; return a; }()}}, true,
-         -1, "disk of the Windows folder cannot be found"},
-        {"a page file lies on it", request(), {},
-         {{Call("ExistingPageFiles"), Answer().add("file", "\\??\\C:\\pagefile.sys").add("file", "\\??\\E:\\pagefile.sys")}},
-         true, -1, "holds a page file"},
-        {"the page-file list cannot be read", request(), {},
-         {{Call("ExistingPageFiles"), [] { Answer a; a.error = 5; return a; }()}}, true, -1,
+         request("x", "\\\\.\\PHYSICALDRIVE1",
+                 {"USB\\VID_1234&PID_5678\\0002 (arrival 01dd6f2b3c4d9a10)", 0, 1}),
+         {},
+         {},
+         true,
+         -1,
+         "not behind the checked bridge"},
+        {"the bridge was plugged in again",
+         request(),
+         {},
+         {{arrival_call(), Answer().add("value", "01dd6f2b3c4d7000")}},
+         true,
+         -1,
+         "not behind the checked bridge"},
+        {"the device never proved to be a bridge",
+         request(),
+         {},
+         {},
+         false,
+         -1,
+         "has not answered the bridge's"},
+        {"the Windows folder lies on it",
+         request(),
+         {},
+         {{Call("GetVolumeNameForVolumeMountPointW").arg("mountPoint", "C:\\"),
+           Answer().add("volume", kVolumeE)}},
+         true,
+         -1,
+         "holds the Windows folder"},
+        {"the Windows folder cannot be placed",
+         request(),
+         {},
+         {{Call("GetVolumePathNameW").arg("path", "C:\\Windows"),
+           [] {
+               Answer a;
+               a.error = 5;
+               return a;
+           }()}},
+         true,
+         -1,
+         "disk of the Windows folder cannot be found"},
+        {"a page file lies on it",
+         request(),
+         {},
+         {{Call("ExistingPageFiles"),
+           Answer().add("file", "\\??\\C:\\pagefile.sys").add("file", "\\??\\E:\\pagefile.sys")}},
+         true,
+         -1,
+         "holds a page file"},
+        {"the page-file list cannot be read",
+         request(),
+         {},
+         {{Call("ExistingPageFiles"),
+           [] {
+               Answer a;
+               a.error = 5;
+               return a;
+           }()}},
+         true,
+         -1,
          "page files cannot be placed"},
-        {"plugged in again between the check and the run", request(), {same, same, replug}, {}, true, -1,
+        {"plugged in again between the check and the run",
+         request(),
+         {same, same, replug},
+         {},
+         true,
+         -1,
          "just before running diskpart"},
         {"a label with a line break", request("a\nselect disk 0"), {}, {}, true, -2, "control character"},
         {"a label with a quote", request("a\" b"), {}, {}, true, -2, "a label may not hold"},
         {"a label too long for exFAT", request("twelve chars"), {}, {}, true, -2, "longer than 11"},
-        {"a style with a command", request("x", "\\\\.\\PHYSICALDRIVE1", kCheckedA, "gpt\nclean"), {}, {}, true, -2,
+        {"a style with a command",
+         request("x", "\\\\.\\PHYSICALDRIVE1", kCheckedA, "gpt\nclean"),
+         {},
+         {},
+         true,
+         -2,
          "unknown partition style"},
-        {"a file system with a command", request("x", "\\\\.\\PHYSICALDRIVE1", kCheckedA, "GPT", "ntfs label=x"), {},
-         {}, true, -2, "unknown file system"},
-        {"a read-only volume", request(), {},
+        {"a file system with a command",
+         request("x", "\\\\.\\PHYSICALDRIVE1", kCheckedA, "GPT", "ntfs label=x"),
+         {},
+         {},
+         true,
+         -2,
+         "unknown file system"},
+        {"a read-only volume",
+         request(),
+         {},
          {{Call("GetVolumeInformationW").arg("root", "E:\\"),
            Answer().add("label", "RO").add("fs", "FAT32").add("flags", std::uint64_t(0x80002))}},
-         true, -2, "read-only volume E:"},
+         true,
+         -2,
+         "read-only volume E:"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,20 +242,25 @@ TEST(WindowsFormatter, FailsWhenDiskpartOrTheReadBackDoesNotShowTheFormat)
     };
     const std::vector<Failure> cases = {
         {"diskpart stops early", diskpart,
-         Answer().add("started", "1").add("timedOut", "0").add("exitCode", "0").add("output",
-                                                                                     "Virtual Disk Service error:\r\nThe media is write protected.\r\n"),
+         Answer()
+             .add("started", "1")
+             .add("timedOut", "0")
+             .add("exitCode", "0")
+             .add("output", "Virtual Disk Service error:\r\nThe media is write protected.\r\n"),
          "did not report completion"},
-        {"diskpart does not start", diskpart, Answer().add("started", "0").add("timedOut", "0").add("exitCode", "-1"),
-         "did not start"},
-        {"another file system", after, Answer().add("label", "Z\xc3\xbcrich 2").add("fs", "NTFS").add("flags", "2"),
+        {"diskpart does not start", diskpart,
+         Answer().add("started", "0").add("timedOut", "0").add("exitCode", "-1"), "did not start"},
+        {"another file system", after,
+         Answer().add("label", "Z\xc3\xbcrich 2").add("fs", "NTFS").add("flags", "2"),
          "the file system is NTFS"},
         {"another label", after, Answer().add("label", "OLD").add("fs", "exFAT").add("flags", "2"),
          "the label is \"OLD\""},
-        {"an MBR table", Call("DeviceIoControl")
-                             .arg("handle", "700")
-                             .arg("code", "00070050")
-                             .arg("in", "")
-                             .arg("outSize", std::uint64_t(48 + 144 * 128)),
+        {"an MBR table",
+         Call("DeviceIoControl")
+             .arg("handle", "700")
+             .arg("code", "00070050")
+             .arg("in", "")
+             .arg("outSize", std::uint64_t(48 + 144 * 128)),
          Answer().add("out", std::string(16, '0')), "partition table is not gpt"},
     };
     for (const Failure &c : cases) {

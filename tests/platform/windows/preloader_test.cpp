@@ -27,8 +27,9 @@ struct Station {
     explicit Station(bool prove = true)
         : api(wintest::load_replay("format.replay")), io(*api), volumes(*api),
           root(std::filesystem::temp_directory_path() / "mptool-preload-root"),
-          preloader(*api, volumes, [this](const UsbDeviceIdentity &u) { return io.answeredAsBridge(u); },
-                    [this](const std::string &drive) { return drive == "E:" ? root.string() : std::string(); })
+          preloader(
+              *api, volumes, [this](const UsbDeviceIdentity &u) { return io.answeredAsBridge(u); },
+              [this](const std::string &drive) { return drive == "E:" ? root.string() : std::string(); })
     {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root);
@@ -70,16 +71,30 @@ TEST(WindowsPreloader, OpensOnlyTheVolumeOfTheCheckedBridgesDisk)
         {"disk 0", "\\\\.\\PHYSICALDRIVE0", kCheckedA, true, {}, false, "other than disk 0"},
         {"a CD-ROM", "\\\\.\\CDROM1", kCheckedA, true, {}, false, "not the path of a disk"},
         {"no checked bridge", "\\\\.\\PHYSICALDRIVE1", {}, true, {}, false, "not confirmed"},
-        {"another arrival", "\\\\.\\PHYSICALDRIVE1", {kBridgeA + " (arrival 01dd6f2b3c4d0000)", 0, 2}, true, {}, false,
+        {"another arrival",
+         "\\\\.\\PHYSICALDRIVE1",
+         {kBridgeA + " (arrival 01dd6f2b3c4d0000)", 0, 2},
+         true,
+         {},
+         false,
          "not behind the checked bridge"},
         {"never proved", "\\\\.\\PHYSICALDRIVE1", kCheckedA, false, {}, false, "has not answered"},
-        {"the Windows folder on it", "\\\\.\\PHYSICALDRIVE1", kCheckedA, true,
+        {"the Windows folder on it",
+         "\\\\.\\PHYSICALDRIVE1",
+         kCheckedA,
+         true,
          {{Call("GetVolumeNameForVolumeMountPointW").arg("mountPoint", "C:\\"),
            Answer().add("volume", "\\\\?\\Volume{0e0e0e0e-0000-0000-0000-100000000000}\\")}},
-         false, "holds the Windows folder"},
-        {"no volume", "\\\\.\\PHYSICALDRIVE1", kCheckedA, true,
-         {{Call("FindVolumes"), Answer().add("volume", "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-100000000000}\\")}},
-         true, "holds no volume"},
+         false,
+         "holds the Windows folder"},
+        {"no volume",
+         "\\\\.\\PHYSICALDRIVE1",
+         kCheckedA,
+         true,
+         {{Call("FindVolumes"),
+           Answer().add("volume", "\\\\?\\Volume{0c0c0c0c-0000-0000-0000-100000000000}\\")}},
+         true,
+         "holds no volume"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,7 +128,9 @@ TEST(WindowsPreloader, WritesBelowTheRootReadsBackAndLetsTheVolumeGo)
     EXPECT_EQ(v.syncFolder("docs"), "");
     EXPECT_EQ(v.syncFolder(""), "");
     std::string back;
-    EXPECT_EQ(v.readBack("docs/Z\xc3\xbcrich/data.bin", [&](const char *p, std::size_t n) { back.append(p, n); }), "");
+    EXPECT_EQ(
+        v.readBack("docs/Z\xc3\xbcrich/data.bin", [&](const char *p, std::size_t n) { back.append(p, n); }),
+        "");
     EXPECT_EQ(back, content);
     EXPECT_TRUE(std::filesystem::exists(st.root / std::filesystem::u8path("docs/Z\xc3\xbcrich/data.bin")));
 
@@ -121,7 +138,7 @@ TEST(WindowsPreloader, WritesBelowTheRootReadsBackAndLetsTheVolumeGo)
         EXPECT_FALSE(v.makeFolder(bad).empty()) << bad;
     EXPECT_FALSE(v.writeFile("nofolder/f", source.string()).empty());
     EXPECT_FALSE(v.writeFile("docs", source.string()).empty()); // a folder is not replaced
-    EXPECT_FALSE(v.writeFile("f", st.root.string()).empty());     // a folder is no source
+    EXPECT_FALSE(v.writeFile("f", st.root.string()).empty());   // a folder is no source
     EXPECT_FALSE(v.syncFolder("docs/none").empty());
 
     EXPECT_EQ(v.syncVolume(), "");

@@ -96,13 +96,15 @@ TEST(WindowsRealCalls, TheNotificationWindowHandsDeviceChangesToTheSinkInItsThre
     const HWND window = reinterpret_cast<HWND>(notifications.window());
     ASSERT_NE(window, nullptr);
 
-    const std::wstring disk = L"\\\\?\\USBSTOR#Disk&Ven_M2&Prod_BRIDGE#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-    Broadcast diskIn(kDisk, disk), cdromIn(kCdrom, L"\\\\?\\cdrom"), volumeIn(kVolume, L"\\\\?\\STORAGE#Volume#1"),
-        notInterface(kDisk, L"x", DBT_DEVTYP_VOLUME), named(kDisk, L"\\\\?\\Z\u00fcrich");
+    const std::wstring disk =
+        L"\\\\?\\USBSTOR#Disk&Ven_M2&Prod_BRIDGE#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    Broadcast diskIn(kDisk, disk), cdromIn(kCdrom, L"\\\\?\\cdrom"),
+        volumeIn(kVolume, L"\\\\?\\STORAGE#Volume#1"), notInterface(kDisk, L"x", DBT_DEVTYP_VOLUME),
+        named(kDisk, L"\\\\?\\Z\u00fcrich");
     SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, diskIn.lparam());
-    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, cdromIn.lparam());    // not started
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, cdromIn.lparam());      // not started
     SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, notInterface.lparam()); // not an interface
-    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, diskIn.lparam());  // not arrival or removal
+    SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, diskIn.lparam());   // not arrival or removal
     // As the system sends them: from another thread, each waiting until the
     // window's thread has handled it.
     std::atomic<bool> sent{false};
@@ -123,14 +125,17 @@ TEST(WindowsRealCalls, TheNotificationWindowHandsDeviceChangesToTheSinkInItsThre
     SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, diskIn.lparam()); // stopped
     SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, volumeIn.lparam());
 
-    const std::string diskPath = "\\\\?\\USBSTOR#Disk&Ven_M2&Prod_BRIDGE#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-    EXPECT_EQ(seen, (std::vector<std::string>{"+1 " + diskPath, "+4 \\\\?\\STORAGE#Volume#1", "-1 " + diskPath,
-                                              "+1 \\\\?\\Z\xc3\xbcrich", "+4 \\\\?\\STORAGE#Volume#1"}));
+    const std::string diskPath =
+        "\\\\?\\USBSTOR#Disk&Ven_M2&Prod_BRIDGE#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"+1 " + diskPath, "+4 \\\\?\\STORAGE#Volume#1", "-1 " + diskPath,
+                                        "+1 \\\\?\\Z\xc3\xbcrich", "+4 \\\\?\\STORAGE#Volume#1"}));
 }
 
 TEST(WindowsRealCalls, TheFormatterRefusesADiskItCannotVouchForBeforeRunningAnything)
 {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "mptool-format-refusal.replay";
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "mptool-format-refusal.replay";
     std::filesystem::remove(file);
     {
         auto backend = windows::makeBackend(std::make_unique<windows::RecordingWin32Api>(
@@ -138,7 +143,8 @@ TEST(WindowsRealCalls, TheFormatterRefusesADiskItCannotVouchForBeforeRunningAnyt
         UsbDeviceIdentity usb{"USB\\VID_1234&PID_5678\\0001 (arrival 01dd6f2b3c4d5e6f)", 0, 2};
         for (const char *path : {"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVE0"}) {
             std::string output;
-            EXPECT_EQ(backend->formatter().format(FormatRequest(path, "GPT", "exFAT", "x", usb, 0x12345678), &output),
+            EXPECT_EQ(backend->formatter().format(FormatRequest(path, "GPT", "exFAT", "x", usb, 0x12345678),
+                                                  &output),
                       -1)
                 << output;
             EXPECT_EQ(output.compare(0, 9, "refused: "), 0) << output;

@@ -72,11 +72,13 @@ TEST(Win32Transactions, AReplayAnswersInOrderThenRepeatsTheLastAndKeepsItsMisses
 
 TEST(Win32Transactions, ARecordingReplaysAsTheCallsWereAnswered)
 {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "mptool-win32-recording.replay";
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / "mptool-win32-recording.replay";
     std::filesystem::remove(file);
     auto inner = std::make_unique<ReplayWin32Api>();
     ASSERT_TRUE(inner->add("FindVolumes -> error=0 volume=\\\\?\\Volume{1}\\ volume=\\\\?\\Volume{2}\\"));
-    ASSERT_TRUE(inner->add("GetVolumeInformationW root=E:\\ -> error=0 label=\"my stick\" fs=exFAT flags=524288"));
+    ASSERT_TRUE(
+        inner->add("GetVolumeInformationW root=E:\\ -> error=0 label=\"my stick\" fs=exFAT flags=524288"));
     {
         RecordingWin32Api recorder(std::move(inner), file.string());
         ASSERT_TRUE(recorder.recording());

@@ -63,11 +63,12 @@ TEST(WindowsUsbTree, WalksControllersHubsAndPorts)
                                 "Generic USB Hub"},
                            }));
     ASSERT_TRUE(tree.hubPorts(kExtHub, &ports));
-    EXPECT_EQ(view(ports), (std::vector<PortView>{
-                               {1, kDeviceConnected, false, "", kBridgeB, "USB Mass Storage Device"},
-                               {2, kNoDeviceConnected, false, "", "", ""},
-                               {3, kDeviceConnected, false, "", "", ""}, // no present device has its driver key
-                           }));
+    EXPECT_EQ(view(ports),
+              (std::vector<PortView>{
+                  {1, kDeviceConnected, false, "", kBridgeB, "USB Mass Storage Device"},
+                  {2, kNoDeviceConnected, false, "", "", ""},
+                  {3, kDeviceConnected, false, "", "", ""}, // no present device has its driver key
+              }));
     EXPECT_FALSE(tree.hubPorts("USB#NO_SUCH_HUB", &ports)); // the hub does not open
     EXPECT_TRUE(ports.empty());
     EXPECT_FALSE(tree.rootHub("\\\\?\\pci#gone", &root));
@@ -91,7 +92,8 @@ TEST(WindowsUsbTree, FindsTheStorageBelowADevice)
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> numbers = {{7, 0}, {7, 1}, {2, 1}, {7, 2}};
     for (std::size_t i = 0; i < all.size(); ++i) {
         StorageNumber n;
-        ASSERT_EQ(b.backend->deviceIo().queryStorageNumber(all[i].interfacePath, &n), 0u) << all[i].interfacePath;
+        ASSERT_EQ(b.backend->deviceIo().queryStorageNumber(all[i].interfacePath, &n), 0u)
+            << all[i].interfacePath;
         EXPECT_EQ(n.deviceType, numbers[i].first);
         EXPECT_EQ(n.deviceNumber, numbers[i].second);
     }
