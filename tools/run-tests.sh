@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 # a second run quick; CCACHE_BASEDIR set by the caller wins.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR=1
+# A hit hashes every header the file includes (Qt's and GoogleTest's are
+# most of them); the inode cache keeps those hashes between compilations.
+export CCACHE_INODECACHE=1
 
 # stage NAME COMMAND...: runs a stage and notes its wall time, the CPU time
 # of its processes (user + system) and the load average as it ends; the
