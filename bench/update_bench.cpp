@@ -28,6 +28,7 @@
 #include "platform/sim/simbackend.h"
 #include "qtbridge/enum_device.h"
 #include "tools/imagewriter/imagewriter.h"
+#include "tests/support/testpaths.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -295,7 +296,7 @@ QFwUpdateData run_data(const QTemporaryDir &dir, Figures *f)
     data.options.goldenFile = save(dir, "golden.bin", iw::build_firmware(golden));
     data.options.ledFile = save(dir, "led.bin", iw::build_led(0x7C000, iw::pattern(6000, 5)));
     const QString cfg = dir.filePath("k27.cfg");
-    QFile::copy(QStringLiteral(MPTOOL_SOURCE_DIR "/tests/fixtures/configure/k27_default.cfg"), cfg);
+    QFile::copy(QString::fromUtf8(testpaths::fixtures()) + QStringLiteral("/configure/k27_default.cfg"), cfg);
     QFile::setPermissions(cfg, QFile::ReadOwner | QFile::WriteOwner);
     data.options.cfgFile = cfg;
     // The bytes the images put into the flash, and the page.

@@ -30,6 +30,7 @@
 #include "qtbridge/enum_device.h"
 #include "tools/imagewriter/imagewriter.h"
 #include "ui_mainwindow.h"
+#include "tests/support/testpaths.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -231,7 +232,7 @@ Run one_run(int argc, char **argv, const std::string &profile)
         QString to;
         ~Back() { QDir::setCurrent(to); }
     } back{saved};
-    if (!write_samples(MPTOOL_FIXTURES "/configure/k27_default.cfg",
+    if (!write_samples((std::string(testpaths::fixtures()) + "/configure/k27_default.cfg").c_str(),
                        QToolSettings::settingsFileName(QCoreApplication::applicationFilePath()))) {
         std::fprintf(stderr, "window_bench: cannot write the sample files\n");
         return run;

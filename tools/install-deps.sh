@@ -19,11 +19,14 @@ packages=(
   g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev debian-archive-keyring
 )
 
+# One dpkg-query for all of them: one a package costs a quarter of a second
+# on a busy machine, and the test command calls this script twice.
+# (dpkg-query fails when one of them is unknown; the others are still listed.)
+installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+  sed -n 's/^\([^:]*\):install ok installed$/\1/p' | tr '\n' ' ')"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -14,6 +14,9 @@
 # without it explores anew from a random seed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The compiler cache finds the objects of another clone (tools/run-tests.sh).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
 
 seconds="${1:-30}"
 shift || true

@@ -101,6 +101,9 @@ echo "test-package: building the packages in $work"
 # No dbgsym packages: a station installs the two packages only, and
 # compressing the debug symbols is most of the packaging time.
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }noddebs"
+# debhelper builds with one job unless told otherwise; two, as every build of
+# the test command (the machine has two cores).
+[[ " $DEB_BUILD_OPTIONS " == *" parallel="* ]] || DEB_BUILD_OPTIONS+=" parallel=2"
 if ! (cd "$work/mptool" && dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1); then
   tail -n 60 "$work/build.log" >&2
   fail "dpkg-buildpackage failed (the log's end above)"

@@ -11,6 +11,7 @@
 #include "qtbridge/enum_device.h"
 #include "tools/imagewriter/imagewriter.h"
 #include "ui_mainwindow.h"
+#include "tests/support/testpaths.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -101,7 +102,7 @@ protected:
         QDir().mkpath("configure");
         const QString to = "configure/k27_default.cfg";
         ASSERT_TRUE(QFile::copy(
-            QString::fromStdString(std::string(MPTOOL_FIXTURES) + "/configure/k27_default.cfg"), to));
+            QString::fromStdString(std::string(testpaths::fixtures()) + "/configure/k27_default.cfg"), to));
         QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
     }
 

@@ -4,6 +4,7 @@
 #include "bridge/fwimage.h"
 #include "tests/bridge/capturedlog.h"
 #include "tests/bridge/tempdir.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -83,7 +84,7 @@ TEST(MkImage, SampleFolderIsUsable)
 {
     TempDir dir;
     const std::string root = dir.path("work");
-    const std::string cmd = std::string(MPTOOL_MKIMAGE) + " sample " + root + " --chip 21 > /dev/null";
+    const std::string cmd = std::string(testpaths::mkimage()) + " sample " + root + " --chip 21 > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 
     const std::string normal = root + "/NXB_normal_v2.5.0.bin";
@@ -104,7 +105,7 @@ TEST(MkImage, SampleFolderIsUsable)
     EXPECT_TRUE(log.lines().empty()) << log.all();
 
     // Bad arguments are refused without writing a file.
-    const std::string bad = std::string(MPTOOL_MKIMAGE) + " firmware " + dir.path("x.bin") +
+    const std::string bad = std::string(testpaths::mkimage()) + " firmware " + dir.path("x.bin") +
                             " --chip 300 --segment 0:10 2> /dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path("x.bin")));

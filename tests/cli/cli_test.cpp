@@ -2,6 +2,8 @@
 // directory filled like the sample one (images from our image writer, the
 // sample configuration files and tool settings), on a simulated line
 // described there, and its output is parsed back as JSON.
+#include "tests/support/testpaths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -70,10 +72,10 @@ protected:
         app();
         ASSERT_TRUE(m_dir.isValid());
         QProcess mk;
-        mk.start(QStringLiteral(MPTOOL_MKIMAGE), {QStringLiteral("sample"), m_dir.path()});
+        mk.start(QString::fromUtf8(testpaths::mkimage()), {QStringLiteral("sample"), m_dir.path()});
         ASSERT_TRUE(mk.waitForFinished(-1));
         ASSERT_EQ(mk.exitCode(), 0) << mk.readAllStandardError().constData();
-        const QDir fixtures(QStringLiteral(MPTOOL_FIXTURES));
+        const QDir fixtures(QString::fromUtf8(testpaths::fixtures()));
         ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("configure")));
         const QDir configure(fixtures.filePath(QStringLiteral("configure")));
         for (const QString &cfg : configure.entryList({QStringLiteral("*.cfg")}, QDir::Files))
@@ -99,7 +101,7 @@ protected:
     {
         QProcess p;
         p.setWorkingDirectory(m_dir.path());
-        p.start(QStringLiteral(MPTOOL_CLI), args);
+        p.start(QString::fromUtf8(testpaths::cli()), args);
         EXPECT_TRUE(p.waitForFinished(-1));
         CliRun r;
         r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -496,7 +498,7 @@ TEST_F(CliTest, AnInterruptFinishesTheDeviceInProgressAndStartsNoOther)
         SCOPED_TRACE(c.first);
         QProcess p;
         p.setWorkingDirectory(path(QString()));
-        p.start(QStringLiteral(MPTOOL_CLI),
+        p.start(QString::fromUtf8(testpaths::cli()),
                 {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json")});
         QByteArray seen;
         while (!seen.contains("\"device_started\"") && p.waitForReadyRead(-1))

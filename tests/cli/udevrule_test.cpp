@@ -1,6 +1,7 @@
 // mptool-cli udev-rule: the station's rule from its configuration files, as
 // the program prints it.
 #include "platform/linux/udevrule.h"
+#include "tests/support/testpaths.h"
 
 #include <QFile>
 #include <QProcess>
@@ -19,7 +20,7 @@ struct CliResult {
 CliResult run_cli(const QStringList &args)
 {
     QProcess p;
-    p.start(QStringLiteral(MPTOOL_CLI), QStringList{QStringLiteral("udev-rule")} + args);
+    p.start(QString::fromUtf8(testpaths::cli()), QStringList{QStringLiteral("udev-rule")} + args);
     CliResult r;
     if (!p.waitForFinished(60000))
         return r;

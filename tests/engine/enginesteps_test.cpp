@@ -14,6 +14,7 @@
 #include "tests/bridge/capturedlog.h"
 #include "tests/qtbridge/linefixture.h"
 #include "tools/imagewriter/imagewriter.h"
+#include "tests/support/testpaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,7 +40,7 @@ using Page = std::array<std::uint8_t, SptiUpdate::kPageMax>;
 
 std::string fixture(const char *name)
 {
-    return std::string(MPTOOL_FIXTURES) + "/configure/" + name;
+    return std::string(testpaths::fixtures()) + "/configure/" + name;
 }
 
 class StepsTest : public LineTest
@@ -438,7 +439,7 @@ TEST_F(StepsTest, PageStepWaitsForTheSerialLockOfAnotherProcess)
     const QByteArray cfgBefore = cfgText();
 
     QProcess holder;
-    holder.start(QStringLiteral(SERIALLOCK_HOLDER), {data.options.cfgFile});
+    holder.start(QString::fromUtf8(testpaths::seriallockHolder()), {data.options.cfgFile});
     ASSERT_TRUE(holder.waitForStarted(-1));
     QByteArray said;
     while (!said.contains("locked") && holder.waitForReadyRead(-1))

@@ -12,6 +12,7 @@
 #include "qtbridge/enum_device.h"
 #include "tests/qtbridge/linefixture.h"
 #include "tools/imagewriter/imagewriter.h"
+#include "tests/support/testpaths.h"
 
 #include <QFile>
 #include <QStandardItemModel>
@@ -189,8 +190,8 @@ protected:
     {
         const QString to = work(QString::fromLatin1(name));
         QFile::remove(to);
-        EXPECT_TRUE(
-            QFile::copy(QString::fromStdString(std::string(MPTOOL_FIXTURES) + "/configure/" + name), to));
+        EXPECT_TRUE(QFile::copy(
+            QString::fromStdString(std::string(testpaths::fixtures()) + "/configure/" + name), to));
         QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner);
         return to;
     }

@@ -1,6 +1,7 @@
 // Composing a run without the window: the configuration summary read from a
 // configuration file, and the check of the selected inputs.
 #include "app/engine/runsetup.h"
+#include "tests/support/testpaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,7 @@ namespace
 
 QString fixture(const char *name)
 {
-    return QStringLiteral(MPTOOL_FIXTURES "/configure/") + QLatin1String(name);
+    return QString::fromUtf8(testpaths::fixtures()) + QStringLiteral("/configure/") + QLatin1String(name);
 }
 
 struct ConfCase {

@@ -8,6 +8,7 @@
 // station has its reservation and has not yet written the page.
 #include "app/engine/lineserialsource.h"
 #include "tests/line/linetestdb.h"
+#include "tests/support/testpaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,10 +80,10 @@ public:
     {
         EXPECT_TRUE(m_dir.isValid());
         QProcess mk;
-        mk.start(QStringLiteral(MPTOOL_MKIMAGE), {QStringLiteral("sample"), m_dir.path()});
+        mk.start(QString::fromUtf8(testpaths::mkimage()), {QStringLiteral("sample"), m_dir.path()});
         EXPECT_TRUE(mk.waitForFinished(-1));
         EXPECT_EQ(mk.exitCode(), 0);
-        const QDir fixtures(QStringLiteral(MPTOOL_FIXTURES));
+        const QDir fixtures(QString::fromUtf8(testpaths::fixtures()));
         QDir(m_dir.path()).mkpath(QStringLiteral("configure"));
         QDir(m_dir.path()).mkpath(QStringLiteral("sim-line"));
         copy(fixtures.filePath(QStringLiteral("configure/k27_default.cfg")), QStringLiteral("configure/k27_default.cfg"));
@@ -112,8 +113,8 @@ public:
     void start(QProcess &p) const
     {
         p.setWorkingDirectory(m_dir.path());
-        p.start(QStringLiteral(MPTOOL_CLI),
-                {QStringLiteral("--sim"), QStringLiteral("update"), QStringLiteral("--json"), QStringLiteral("--all")});
+        p.start(QString::fromUtf8(testpaths::cli()), {QStringLiteral("--sim"), QStringLiteral("update"),
+                                                      QStringLiteral("--json"), QStringLiteral("--all")});
         EXPECT_TRUE(p.waitForStarted(-1));
     }
 
@@ -210,8 +211,8 @@ protected:
     {
         QProcess p;
         p.setWorkingDirectory(st.path(QString()));
-        p.start(QStringLiteral(MPTOOL_CLI),
-                {QStringLiteral("line"), QStringLiteral("status"), QStringLiteral("--sim"), QStringLiteral("--json")});
+        p.start(QString::fromUtf8(testpaths::cli()), {QStringLiteral("line"), QStringLiteral("status"),
+                                                      QStringLiteral("--sim"), QStringLiteral("--json")});
         EXPECT_TRUE(p.waitForFinished(-1));
         *exitCode = p.exitCode();
         return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
@@ -222,7 +223,7 @@ protected:
     {
         QProcess p;
         p.setWorkingDirectory(st.path(QString()));
-        p.start(QStringLiteral(MPTOOL_CLI),
+        p.start(QString::fromUtf8(testpaths::cli()),
                 {QStringLiteral("line"), command, QStringLiteral("--sim"), QStringLiteral("--json")});
         EXPECT_TRUE(p.waitForFinished(-1));
         *exitCode = p.exitCode();
@@ -360,9 +361,10 @@ TEST_F(LineStationsTest, DatabaseStoppedInTheMiddleOfARunRefusesThePageStep)
     st.start(p);
     wait_until([&] { return waiting_page_steps() == 1; });
     const QString cluster = LineTestDb::clusterDir();
-    ASSERT_EQ(QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("pause"), cluster}), 0);
+    ASSERT_EQ(
+        QProcess::execute(QString::fromUtf8(testpaths::pgcluster()), {QStringLiteral("pause"), cluster}), 0);
     const StationRun down = Station::finish(p);
-    QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("resume"), cluster});
+    QProcess::execute(QString::fromUtf8(testpaths::pgcluster()), {QStringLiteral("resume"), cluster});
     EXPECT_EQ(down.status, 1) << down.err.constData();
     ASSERT_EQ(down.results.size(), 3u) << down.out.constData();
     for (const Result &res : down.results) {
@@ -445,9 +447,10 @@ TEST_F(LineStationsTest, ResultsReachTheLineOnceAndWaitWhileItIsDown)
     // Down: sync says what waits and fails.
     station_store(st, QStringLiteral("UPDATE results SET sent_at = NULL WHERE id = 2"));
     const QString cluster = LineTestDb::clusterDir();
-    ASSERT_EQ(QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("pause"), cluster}), 0);
+    ASSERT_EQ(
+        QProcess::execute(QString::fromUtf8(testpaths::pgcluster()), {QStringLiteral("pause"), cluster}), 0);
     sync = line_json(st, QStringLiteral("sync"), &exitCode);
-    QProcess::execute(QStringLiteral(PGCLUSTER_SH), {QStringLiteral("resume"), cluster});
+    QProcess::execute(QString::fromUtf8(testpaths::pgcluster()), {QStringLiteral("resume"), cluster});
     m_db.reconnect();
     EXPECT_EQ(exitCode, 3);
     EXPECT_EQ(sync.value(QStringLiteral("sent")).toInt(), 0);

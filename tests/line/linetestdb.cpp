@@ -1,6 +1,7 @@
 #include "tests/line/linetestdb.h"
 
 #include "store/lineschema.h"
+#include "tests/support/testpaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,7 +82,7 @@ bool LineTestDb::create(const QString &name, QString *error)
     int from = 0, to = 0;
     if (!migrate_line_schema(db, &from, &to, error))
         return false;
-    QFile grants(QStringLiteral(MPTOOL_SOURCE_DIR "/store/sql/grants.sql"));
+    QFile grants(QString::fromUtf8(testpaths::source()) + QStringLiteral("/store/sql/grants.sql"));
     if (!grants.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read grants.sql");
         return false;

@@ -12,6 +12,9 @@
 #   tools/windows/run-portable-tests.sh [ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The compiler cache finds the objects of another clone (tools/run-tests.sh).
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR=1
 
 ./tools/install-deps.sh
 

@@ -2,6 +2,7 @@
 
 #include "common/fileio.h"
 #include "tests/bridge/tempdir.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@
 namespace
 {
 
-const std::string kFixtures = MPTOOL_FIXTURES;
+const std::string kFixtures = testpaths::fixtures();
 
 std::string written_after_read(const std::string &text)
 {

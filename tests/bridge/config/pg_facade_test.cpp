@@ -2,6 +2,7 @@
 #include "bridge/page/pg.h"
 #include "bridge/page/pg_p.h"
 #include "tests/bridge/tempdir.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace
 {
 
-const std::string kFixtures = MPTOOL_FIXTURES;
+const std::string kFixtures = testpaths::fixtures();
 
 // The facade as the update step uses it: build the page from a configuration
 // file, read its serial number back, and advance the serial in the file.

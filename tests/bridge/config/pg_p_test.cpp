@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "tests/bridge/tempdir.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace
 {
 
 using Bytes = std::vector<std::uint8_t>;
-const std::string kFixtures = MPTOOL_FIXTURES;
+const std::string kFixtures = testpaths::fixtures();
 
 // Collects the log lines of a test.
 class PgTest : public ::testing::Test

@@ -6,13 +6,14 @@
 #pragma once
 
 #include "platform/linux/sysfs.h"
+#include "tests/support/testpaths.h"
 
 #include <string>
 
 inline lnx::SystemRoots fixture_roots()
 {
     lnx::SystemRoots r;
-    const std::string base = lnx::canonical(std::string(MPTOOL_FIXTURES) + "/linux");
+    const std::string base = lnx::canonical(std::string(testpaths::fixtures()) + "/linux");
     r.sysfs = base + "/sys";
     r.dev = base + "/dev-absent";
     r.mountinfo = base + "/mountinfo";

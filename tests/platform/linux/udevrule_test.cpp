@@ -4,6 +4,7 @@
 
 #include "platform/linux/stationaccess.h"
 #include "platform/linux/udevrule.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ TEST(UdevRule, GrantsTheGroupOnlyTheNodesOfTheListedIdentities)
 
 TEST(UdevRule, ThePackagedFileIsTheRuleOfTheRomAndDefaultIdentities)
 {
-    std::ifstream in(std::string(MPTOOL_FIXTURES) + "/../../platform/linux/udev/70-mptool.rules");
+    std::ifstream in(std::string(testpaths::fixtures()) + "/../../platform/linux/udev/70-mptool.rules");
     ASSERT_TRUE(in);
     std::stringstream packaged;
     packaged << in.rdbuf();
