@@ -24,11 +24,13 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+class LineSession;
 class QEventLoop;
 class SerialSource;
 class QTimer;
@@ -123,8 +125,10 @@ public:
     int cmd_write_unlock();
     // Makes the worker take arrivals for the next wait from now on; called
     // before the restart that causes the arrival, so that one that comes
-    // before the wait has begun still ends it. Wait_Boot_Ready calls it
-    // itself when nobody did.
+    // before the wait has begun still ends it. Only arrivals the system
+    // reported from now on count (Dlist::RoleReportedAt): one reported
+    // earlier is news of the bridge before its restart, however late it is
+    // delivered. Wait_Boot_Ready calls it itself when nobody did.
     void prepare_wait();
     // True while the worker takes arrivals for a wait.
     bool isWaiting() const { return m_waiting.load(); }
@@ -197,6 +201,7 @@ private:
     // read under m_waitMutex; the flags are atomic.
     std::mutex m_waitMutex;
     Matcher m_matcher;
+    std::chrono::steady_clock::time_point m_readyAt{}; // of the last prepare_wait
     std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_arrived{false};
     std::atomic<bool> m_timedOut{false};
