@@ -58,6 +58,10 @@ public:
     void setDevices(const Dlist::DLIST_SEL &devices) { m_devices = devices; }
     const Dlist::DLIST_SEL &devices() const { return m_devices; }
     void setRunData(const QFwUpdateData &data) { m_data = data; }
+    // The line session the page step takes serials on when the run data
+    // names a line (not owned; it outlives the worker). Unset: the worker's
+    // source makes a session of its own.
+    void setLineSession(LineSession *session) { m_lineSession = session; }
     // The run's part of every device's result record (run id, station,
     // backend, selected steps). Once set, the worker completes a record per
     // device and hands it over with Result_Record.
@@ -218,6 +222,7 @@ private:
     // Where the page step takes serials from; made and destroyed in run()
     // (the line's connection belongs to the worker's thread).
     std::unique_ptr<SerialSource> m_serials;
+    LineSession *m_lineSession = nullptr;
     Dlist::DEVICE_INF *m_current = nullptr;
     Dlist::DLIST_SEL m_devices;
     QFwUpdateData m_data;
