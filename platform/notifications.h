@@ -2,6 +2,7 @@
 // interfaces.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ struct DeviceChange {
     bool arrival = true;       // false: removal
     std::uint32_t kind = 0;    // one NotifyKind bit
     std::string interfacePath; // as the system names the interface
+    // When the system reported the change (set by the backend as it takes
+    // the message in; the steady clock). Delivery to the GUI thread may come
+    // much later: this says which side of a restart the change is from.
+    std::chrono::steady_clock::time_point reportedAt{};
 };
 
 class Notifications

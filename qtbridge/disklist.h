@@ -45,6 +45,7 @@ enum Role : int {
     RoleUsbPort = 25,        // std::string: the port the search found it on, "1-3.2" (controller-port.port)
     RoleInterfacePath = 101, // std::string: identity used to match a removal
     RoleNotifyType = 102,    // std::uint32_t: 1 disk, 2 CD-ROM, 4 volume
+    RoleReportedAt = 103,    // std::chrono::steady_clock::time_point: when the system reported the change
     RoleModelIndex = 501,    // QModelIndex: the device's item in the device model
     RoleRowItem = 1000,      // QStandardItem*: column 0 of the device's row
     RoleColumnItem1 = 1001,  // QStandardItem*: columns 1 to 3 (role = 1000 + column)

@@ -23,8 +23,11 @@ qDevNotifyPrivateWidget::qDevNotifyPrivateWidget(QObject *parent) : QObject(pare
     Dlist::register_meta_types();
     m_pool.setMaxThreadCount(kIdentifyThreads);
     m_pool.setExpiryTimeout(30000);
-    platform::backend().notifications().setSink(
-        [this](const platform::DeviceChange &c) { winEvent(c.arrival, c.kind, c.interfacePath); });
+    platform::backend().notifications().setSink([this](const platform::DeviceChange &c) {
+        winEvent(c.arrival, c.kind, c.interfacePath,
+                 c.reportedAt == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
+                                                                         : c.reportedAt);
+    });
 }
 
 qDevNotifyPrivateWidget::~qDevNotifyPrivateWidget()
@@ -65,7 +68,8 @@ void qDevNotifyPrivateWidget::unregister_device_notification(std::uint32_t kinds
     }
 }
 
-void qDevNotifyPrivateWidget::winEvent(bool arrival, std::uint32_t kind, const std::string &interfacePath)
+void qDevNotifyPrivateWidget::winEvent(bool arrival, std::uint32_t kind, const std::string &interfacePath,
+                                       std::chrono::steady_clock::time_point reportedAt)
 {
     if (kind != platform::kNotifyDisk && kind != platform::kNotifyCdrom && kind != platform::kNotifyVolume)
         return;
@@ -73,6 +77,7 @@ void qDevNotifyPrivateWidget::winEvent(bool arrival, std::uint32_t kind, const s
            kind);
     Dlist::DEVICE_INF dev;
     dev.setUserData(Dlist::RoleNotifyType, kind);
+    dev.setUserData(Dlist::RoleReportedAt, reportedAt);
     std::string lower = interfacePath;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -34,9 +35,12 @@ public:
     bool register_device_notification(std::uint32_t kinds);
     void unregister_device_notification(std::uint32_t kinds);
 
-    // One message: arrival or removal of an interface of one kind. Called
-    // by the seam's sink in the GUI thread; tests may call it directly.
-    void winEvent(bool arrival, std::uint32_t kind, const std::string &interfacePath);
+    // One message: arrival or removal of an interface of one kind, reported
+    // by the system at `reportedAt` (carried by the record as
+    // Dlist::RoleReportedAt). Called by the seam's sink in the GUI thread;
+    // tests may call it directly.
+    void winEvent(bool arrival, std::uint32_t kind, const std::string &interfacePath,
+                  std::chrono::steady_clock::time_point reportedAt = std::chrono::steady_clock::now());
 
     // Identifications started and not yet emitted.
     int pending() const { return static_cast<int>(m_nextSeq - m_nextEmit); }

@@ -223,20 +223,28 @@ bool LineSerials::markWritten(qint64 id, QString *error)
 
 bool LineSerials::finish(qint64 id, bool passed, const QString &reason, QString *error)
 {
-    if (!ready(error))
-        return false;
     // One statement in a transaction of its own, whose commit does not wait
     // for the disk: a result lost in a server crash leaves the row written
-    // and in doubt, never handed out again.
-    QSqlQuery *q = nullptr;
-    if (!exec(QStringLiteral("SELECT mptool_finish_serial(?, ?, ?)"),
-              {id, passed ? QStringLiteral("passed") : QStringLiteral("failed"), reason}, &q)) {
+    // and in doubt, never handed out again. It moves only a row that is
+    // still reserved or written, so it is safe to send again: a session that
+    // went away while the device was busy (the server restarted, an
+    // administrator ended it) is replaced once and the result sent on the
+    // new one.
+    for (int attempt = 0;; ++attempt) {
+        if (!ready(error))
+            return false;
+        QSqlQuery *q = nullptr;
+        if (exec(QStringLiteral("SELECT mptool_finish_serial(?, ?, ?)"),
+                 {id, passed ? QStringLiteral("passed") : QStringLiteral("failed"), reason}, &q)) {
+            q->finish();
+            break;
+        }
         *error = QStringLiteral("The line database cannot record the device's result for its serial: %1")
                      .arg(m_failed);
         drop();
-        return false;
+        if (attempt > 0)
+            return false;
     }
-    q->finish();
     // Let go only once the new state is committed: until then the row is
     // held, so that it never shows as in doubt on its way to passed.
     QSqlQuery *unlock = nullptr;

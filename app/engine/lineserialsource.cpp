@@ -3,19 +3,33 @@
 #include "bridge/config/serialnumber.h"
 #include "bridge/page/pg_p.h"
 #include "common/log.h"
-#include "store/lineconnection.h"
 #include "store/lineserials.h"
+#include "store/linesession.h"
 
 #include <exception>
 
-LineSerialSource::LineSerialSource(const LineSettings &line) : m_line(line) {}
+LineSerialSource::LineSerialSource(const LineSettings &line, LineSession *session)
+    : m_line(line), m_shared(session)
+{
+}
 
 LineSerialSource::~LineSerialSource()
 {
     // A device still open here did not finish (the worker was torn down):
-    // its row stays as it is and shows as in doubt once the connection goes.
-    m_serials.reset();
-    m_connection.reset();
+    // its row stays as it is and shows as in doubt once the connection that
+    // holds its lock goes, here and now even when the session stays.
+    if (m_reservation != 0 && m_shared)
+        m_shared->close();
+    m_own.reset();
+}
+
+LineSession &LineSerialSource::session()
+{
+    if (m_shared)
+        return *m_shared;
+    if (!m_own)
+        m_own = std::make_unique<LineSession>(m_line.service);
+    return *m_own;
 }
 
 bool LineSerialSource::format_serial(const QString &base, qint64 index, QString *serial, QString *error)
@@ -95,12 +109,14 @@ int LineSerialSource::next(dHandle &, const QString &cfgFile, const QString &dev
                                "serials per product.");
         return -1;
     }
-    if (!m_connection) {
-        m_connection = std::make_unique<LineConnection>(m_line.service);
-        m_serials = std::make_unique<LineSerials>(*m_connection);
-    }
     SerialReservation r;
-    if (!m_serials->reserve(product, base, m_line.station, device, &LineSerialSource::format_serial, &r, &error)) {
+    bool reserved = false;
+    if (!session().call([&](LineSerials &s) {
+            reserved = s.reserve(product, base, m_line.station, device, &LineSerialSource::format_serial, &r,
+                                 &error);
+        }))
+        error = QStringLiteral("The line's session has ended.");
+    if (!reserved) {
         *note = error + QStringLiteral(" No serial is written without the line database.");
         return -1;
     }
@@ -118,7 +134,10 @@ bool LineSerialSource::written(QString *note)
     if (m_reservation == 0)
         return true;
     QString error;
-    if (!m_serials->markWritten(m_reservation, &error)) {
+    bool marked = false;
+    if (!session().call([&](LineSerials &s) { marked = s.markWritten(m_reservation, &error); }))
+        error = QStringLiteral("The line's session has ended.");
+    if (!marked) {
         *note = error + QStringLiteral(" The page is not written.");
         return false;
     }
@@ -130,7 +149,10 @@ void LineSerialSource::finished(bool pass, const QString &reason)
     if (m_reservation == 0)
         return;
     QString error;
-    if (!m_serials->finish(m_reservation, pass, reason, &error))
+    bool done = false;
+    if (!session().call([&](LineSerials &s) { done = s.finish(m_reservation, pass, reason, &error); }))
+        error = QStringLiteral("The line's session has ended.");
+    if (!done)
         MP_LOG(LogLevel::Critical, "LineSerialSource::finished",
                "The result of serial reservation %lld is not on the line: %s It stays in doubt until an operator "
                "decides (mptool-cli line status).",

@@ -1,4 +1,6 @@
-// Serials from the line's database (LineSerials), for one update worker.
+// Serials from the line's database (LineSerials), for one update worker. The
+// work runs on a LineSession: the controller's session for the worker's slot,
+// which outlives the worker, or (when none is given) one of the source's own.
 #pragma once
 
 #include "app/engine/serialsource.h"
@@ -8,13 +10,14 @@
 
 #include <memory>
 
-class LineConnection;
-class LineSerials;
+class LineSession;
 
 class LineSerialSource : public SerialSource
 {
 public:
-    explicit LineSerialSource(const LineSettings &line);
+    // `session` (not owned) for the line named by `line`; null: the source
+    // makes its own.
+    explicit LineSerialSource(const LineSettings &line, LineSession *session = nullptr);
     ~LineSerialSource() override;
 
     bool begin(const QString &cfgFile, QString *note) override;
@@ -35,8 +38,10 @@ public:
     static bool file_product(const QString &cfgFile, QString *product, QString *error);
 
 private:
+    LineSession &session();
+
     LineSettings m_line;
-    std::unique_ptr<LineConnection> m_connection;
-    std::unique_ptr<LineSerials> m_serials;
+    LineSession *m_shared = nullptr;
+    std::unique_ptr<LineSession> m_own;
     qint64 m_reservation = 0; // the current device's, 0 when none
 };

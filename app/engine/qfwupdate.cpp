@@ -133,10 +133,20 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         if (m_writer)
             worker->setRecordBase(base);
     }
+    // Worker i of every run takes serials on session i (the previous run's
+    // workers, gone above, no longer use them).
+    if (fwdata.line.lineMode()) {
+        if (!m_lineSessions.empty() && m_lineSessions.front()->service() != fwdata.line.service)
+            m_lineSessions.clear();
+        while (m_lineSessions.size() < static_cast<std::size_t>(m_workers))
+            m_lineSessions.push_back(std::make_unique<LineSession>(fwdata.line.service));
+    }
     for (int i = 0; i < m_workers; ++i) {
         QFwUpdateThread *worker = m_update[static_cast<std::size_t>(i)].get();
         worker->setDevices(parallel ? Dlist::DLIST_SEL{devs[static_cast<std::size_t>(i)]} : devs);
         worker->setRunData(fwdata);
+        if (fwdata.line.lineMode())
+            worker->setLineSession(m_lineSessions[static_cast<std::size_t>(i)].get());
         worker->setFormatter(formatter);
         worker->setBootWaitSeconds(m_bootWaitSeconds);
         if (!m_workDir.isEmpty())

@@ -17,6 +17,7 @@
 #include "app/engine/qfwupdatedata.h"
 #include "qtbridge/disklist.h"
 #include "qtbridge/flashinf.h"
+#include "store/linesession.h"
 #include "store/resultrecord.h"
 
 #include <QModelIndex>
@@ -122,6 +123,10 @@ private:
     QString m_workDir;
     std::vector<std::unique_ptr<qQuiry_device>> m_query;
     std::vector<std::unique_ptr<qFormat_Disk>> m_format;
+    // The line's sessions, one per worker slot, kept from run to run so that
+    // a worker does not log in to the line for every enclosure. Declared
+    // before the workers, which use them: destroyed after them.
+    std::vector<std::unique_ptr<LineSession>> m_lineSessions;
     std::vector<std::unique_ptr<QFwUpdateThread>> m_update;
 
     std::unique_ptr<ResultWriter> m_writer;

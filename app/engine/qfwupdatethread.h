@@ -24,11 +24,13 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+class LineSession;
 class QEventLoop;
 class SerialSource;
 class QTimer;
@@ -56,6 +58,10 @@ public:
     void setDevices(const Dlist::DLIST_SEL &devices) { m_devices = devices; }
     const Dlist::DLIST_SEL &devices() const { return m_devices; }
     void setRunData(const QFwUpdateData &data) { m_data = data; }
+    // The line session the page step takes serials on when the run data
+    // names a line (not owned; it outlives the worker). Unset: the worker's
+    // source makes a session of its own.
+    void setLineSession(LineSession *session) { m_lineSession = session; }
     // The run's part of every device's result record (run id, station,
     // backend, selected steps). Once set, the worker completes a record per
     // device and hands it over with Result_Record.
@@ -123,8 +129,10 @@ public:
     int cmd_write_unlock();
     // Makes the worker take arrivals for the next wait from now on; called
     // before the restart that causes the arrival, so that one that comes
-    // before the wait has begun still ends it. Wait_Boot_Ready calls it
-    // itself when nobody did.
+    // before the wait has begun still ends it. Only arrivals the system
+    // reported from now on count (Dlist::RoleReportedAt): one reported
+    // earlier is news of the bridge before its restart, however late it is
+    // delivered. Wait_Boot_Ready calls it itself when nobody did.
     void prepare_wait();
     // True while the worker takes arrivals for a wait.
     bool isWaiting() const { return m_waiting.load(); }
@@ -197,6 +205,7 @@ private:
     // read under m_waitMutex; the flags are atomic.
     std::mutex m_waitMutex;
     Matcher m_matcher;
+    std::chrono::steady_clock::time_point m_readyAt{}; // of the last prepare_wait
     std::atomic<bool> m_waiting{false};
     std::atomic<bool> m_arrived{false};
     std::atomic<bool> m_timedOut{false};
@@ -213,6 +222,7 @@ private:
     // Where the page step takes serials from; made and destroyed in run()
     // (the line's connection belongs to the worker's thread).
     std::unique_ptr<SerialSource> m_serials;
+    LineSession *m_lineSession = nullptr;
     Dlist::DEVICE_INF *m_current = nullptr;
     Dlist::DLIST_SEL m_devices;
     QFwUpdateData m_data;

@@ -7,6 +7,12 @@
 // it waits on its own state (arrived, the deadline) rather than on the event
 // loop's exit alone, so an arrival that comes before the loop runs still ends
 // the wait, and a stray wake-up does not.
+//
+// Only an arrival the system reported after the worker got ready counts. One
+// reported earlier (the bridge's previous return, whose identification and
+// forwarding ran late, or a second interface of it) reaches the slot just the
+// same, but it is news of the bridge before the restart: taken, it would end
+// the wait while the bridge is away and the mode would be read from nothing.
 #include "app/engine/qfwupdatethread.h"
 
 #include "bridge/sptiupdate.h"
@@ -53,6 +59,10 @@ int QFwUpdateThread::current_boot_mode()
 
 void QFwUpdateThread::prepare_wait()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_waitMutex);
+        m_readyAt = std::chrono::steady_clock::now();
+    }
     m_timedOut.store(true);
     m_arrived.exchange(false);
     m_waiting.store(true);
@@ -168,6 +178,13 @@ void QFwUpdateThread::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
     std::lock_guard<std::mutex> guard(m_waitMutex);
     if (!m_matcher || !m_matcher(dev, m_current))
         return;
+    std::chrono::steady_clock::time_point reportedAt{};
+    if (!dev.userData(Dlist::RoleReportedAt, reportedAt) || reportedAt < m_readyAt) {
+        MP_LOG(LogLevel::Warning, "QFwUpdateThread::RECEIVE_Device_Arrival",
+               "%s, type = %u: reported before this wait, ignored.",
+               dev.userData(Dlist::RoleDevicePath).c_str(), dev.roleValue(Dlist::RoleNotifyType));
+        return;
+    }
     m_arrived.exchange(true);
     m_timedOut.store(false);
     // Queued to the loop's own thread: delivered even when the loop has not

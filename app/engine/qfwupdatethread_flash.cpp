@@ -166,7 +166,7 @@ int QFwUpdateThread::Pg_update()
     // from the run data's source for this step only.
     std::unique_ptr<SerialSource> own;
     if (!m_serials)
-        own = SerialSource::make(m_data.line);
+        own = SerialSource::make(m_data.line, m_lineSession);
     SerialSource &serials = m_serials ? *m_serials : *own;
     PG pg;
     SptiUpdate update;

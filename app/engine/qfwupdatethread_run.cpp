@@ -55,7 +55,7 @@ void QFwUpdateThread::run()
         m_loop = loop;
     }
 
-    m_serials = SerialSource::make(m_data.line);
+    m_serials = SerialSource::make(m_data.line, m_lineSession);
 
     // Readiness pass: how much each device will take.
     m_goldenReady.assign(m_devices.size(), false);

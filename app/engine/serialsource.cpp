@@ -29,10 +29,10 @@ struct FileSerialSource::Lock {
 FileSerialSource::FileSerialSource() = default;
 FileSerialSource::~FileSerialSource() = default;
 
-std::unique_ptr<SerialSource> SerialSource::make(const LineSettings &line)
+std::unique_ptr<SerialSource> SerialSource::make(const LineSettings &line, LineSession *session)
 {
     if (line.lineMode())
-        return std::make_unique<LineSerialSource>(line);
+        return std::make_unique<LineSerialSource>(line, session);
     return std::make_unique<FileSerialSource>();
 }
 

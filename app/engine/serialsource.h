@@ -25,6 +25,7 @@
 #include <memory>
 
 class dHandle;
+class LineSession;
 
 class SerialSource
 {
@@ -49,8 +50,9 @@ public:
     virtual void finished(bool pass, const QString &reason) = 0;
 
     // The source the run data names: the line's when its settings name a
-    // service, else the configuration file.
-    static std::unique_ptr<SerialSource> make(const LineSettings &line);
+    // service (on `session` when given, see LineSerialSource), else the
+    // configuration file.
+    static std::unique_ptr<SerialSource> make(const LineSettings &line, LineSession *session = nullptr);
 };
 
 // The configuration file's serial, under its lock: from begin to end the

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace lnx
@@ -92,10 +93,14 @@ std::string text(const char *s)
 
 } // namespace
 
-void LinuxNotifications::deliver(const platform::DeviceChange &change)
+void LinuxNotifications::deliver(const platform::DeviceChange &received)
 {
-    if (!(m_started & change.kind))
+    if (!(m_started & received.kind))
         return;
+    platform::DeviceChange change = received;
+    // A change found by a search again (resync) is reported now.
+    if (change.reportedAt == std::chrono::steady_clock::time_point{})
+        change.reportedAt = std::chrono::steady_clock::now();
     MP_LOG(LogLevel::Debug, "LinuxNotifications::readEvents", "%s %s", change.arrival ? "add" : "remove",
            change.interfacePath.c_str());
     if (m_sink)
@@ -117,6 +122,7 @@ void LinuxNotifications::readEvents()
             ++overflows;
             continue;
         }
+        const auto reportedAt = std::chrono::steady_clock::now();
         const Uevent e{text(udev_device_get_action(d)), text(udev_device_get_subsystem(d)),
                        text(udev_device_get_devtype(d)), text(udev_device_get_sysname(d)),
                        text(udev_device_get_syspath(d))};
@@ -124,7 +130,10 @@ void LinuxNotifications::readEvents()
         const std::string diskseq = text(udev_device_get_property_value(d, "DISKSEQ"));
         udev_device_unref(d);
         platform::DeviceChange change;
-        if (classify_uevent(e, &change) && m_filter.admit(change, diskseq))
+        if (!classify_uevent(e, &change))
+            continue;
+        change.reportedAt = reportedAt;
+        if (m_filter.admit(change, diskseq))
             deliver(change);
     }
     if (lost)

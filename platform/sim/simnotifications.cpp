@@ -97,6 +97,8 @@ void SimNotifications::post(const platform::DeviceChange &change)
     {
         std::lock_guard<std::mutex> lock(m_mailMutex);
         m_mail.push_back(change);
+        if (m_mail.back().reportedAt == std::chrono::steady_clock::time_point{})
+            m_mail.back().reportedAt = std::chrono::steady_clock::now();
     }
     QCoreApplication::postEvent(m_context.get(), new QEvent(QEvent::User));
 }

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <ostream>
 
@@ -229,6 +230,7 @@ TEST_F(BootChangeTest, ArrivalBeforeTheWaitBeginsIsKept)
     Dlist::DEVICE_INF arrival;
     arrival.setUserData(Dlist::RoleIcUuid, enclosure("a").ic_uuid());
     arrival.setUserData(Dlist::RoleNotifyType, std::uint32_t{platform::kNotifyDisk});
+    arrival.setUserData(Dlist::RoleReportedAt, std::chrono::steady_clock::now());
     w->RECEIVE_Device_Arrival(arrival);
     CapturedLog log;
     EXPECT_EQ(in_thread([&] { return w->Wait_Boot_Ready(BOOT_FLASH, 20); }), 0);
@@ -238,6 +240,70 @@ TEST_F(BootChangeTest, ArrivalBeforeTheWaitBeginsIsKept)
     EXPECT_EQ(in_thread([&] { return w->Wait_Boot_Ready(BOOT_FLASH, 0); }), -1);
     EXPECT_TRUE(log.contains("connect timeout."));
 }
+
+// An arrival of the awaited bridge that was reported before the restart (a
+// message from its previous return, identified and forwarded late) reaches
+// the worker while it waits. It says nothing of the restarted bridge: the
+// wait goes on until the bridge comes back, and runs out when it never does,
+// instead of reading the mode while the bridge is away.
+struct StaleCase {
+    const char *name;
+    const char *options; // enclosure a; its second restart is the one awaited
+    int rc;
+    const char *logged; // besides the ignored arrival; null: nothing more
+};
+
+void PrintTo(const StaleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StaleArrivalTest : public BootChangeTest, public ::testing::WithParamInterface<StaleCase>
+{
+};
+
+TEST_P(StaleArrivalTest, ArrivalReportedBeforeTheRestartDoesNotEndTheWait)
+{
+    const StaleCase &c = GetParam();
+    Dlist::DEVICE_INF &a = *two(c.options).at(0);
+    const std::uint32_t uuid = enclosure("a").ic_uuid();
+    std::vector<Dlist::DEVICE_INF> seen;
+    QObject::connect(&enumerator(), &ENUM_DEVICE::send_Device_Arrival, &enumerator(),
+                     [&](const Dlist::DEVICE_INF &d) {
+                         if (d.roleValue(Dlist::RoleIcUuid) == uuid)
+                             seen.push_back(d);
+                     });
+    auto w = worker(&a, 3);
+    const QString image = normal_image();
+    ASSERT_EQ(in_thread([&] { return w->Update_binary(image); }), 0);
+    ASSERT_EQ(in_thread([&] { return w->Change_Boot(BOOT_FLASH, image, true, true, true); }), 0);
+    ASSERT_FALSE(seen.empty());
+    const Dlist::DEVICE_INF stale = seen.back();
+
+    CapturedLog log;
+    const int rc = in_thread([&] { return w->Change_Boot(BOOT_FLASH, image, true, true, true); },
+                             [&] {
+                                 ASSERT_TRUE(simtest::spin_until([&] { return w->isWaiting(); }));
+                                 emit enumerator().send_Device_Arrival(stale);
+                             });
+    EXPECT_EQ(rc, c.rc) << log.all();
+    EXPECT_TRUE(log.contains("reported before this wait, ignored.")) << log.all();
+    if (c.logged) {
+        EXPECT_TRUE(log.contains(c.logged)) << log.all();
+    }
+    EXPECT_FALSE(log.contains("Not target boot mode.")) << log.all();
+    EXPECT_FALSE(w->isWaiting());
+}
+
+const StaleCase kStale[] = {
+    {"BridgeComesBack", "", 0, nullptr},
+    {"BridgeNeverComesBack", " fault=restart:2:never", -1, "connect timeout."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stale, StaleArrivalTest, ::testing::ValuesIn(kStale),
+                         [](const ::testing::TestParamInfo<StaleCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 QByteArray file_hash(const std::string &path)
 {

@@ -210,6 +210,31 @@ TEST_F(LineSerialsTest, ReservationsOfAStationThatWentAwayWaitForTheOperator)
               QStringLiteral("void"));
 }
 
+// The session that reserved a serial is ended (an administrator, a server
+// restart) while its device is still being updated: the device's result is
+// sent on a new session and lands once, whether the page had the serial yet
+// or not.
+TEST_F(LineSerialsTest, ResultAfterTheSessionWasEndedLandsOnce)
+{
+    for (bool written : {false, true}) {
+        SCOPED_TRACE(written ? "written" : "reserved");
+        LineConnection connection(QStringLiteral("line"));
+        LineSerials serials(connection);
+        QString error;
+        SerialReservation r;
+        ASSERT_TRUE(reserve(serials, QStringLiteral("st"), &r, &error)) << error.toStdString();
+        if (written) {
+            ASSERT_TRUE(serials.markWritten(r.id, &error)) << error.toStdString();
+        }
+        ASSERT_TRUE(m_db.terminateStationBackends());
+        EXPECT_TRUE(serials.finish(r.id, true, QString(), &error)) << error.toStdString();
+        EXPECT_EQ(
+            m_db.value(QStringLiteral("SELECT state FROM serial_number WHERE id = ?"), {r.id}).toString(),
+            QStringLiteral("passed"));
+    }
+    EXPECT_EQ(m_db.value(QStringLiteral("SELECT count(*) FROM serial_number")).toInt(), 2);
+}
+
 // The stations' role reads and moves serials, adds results, and nothing else.
 TEST_F(LineSerialsTest, StationRoleHasOnlyTheRightsItUses)
 {

@@ -150,3 +150,40 @@ QVariant LineTestDb::value(const QString &sql, const QVariantList &values)
     EXPECT_TRUE(ok) << sql.toStdString() << ": " << q.lastError().text().toStdString();
     return ok ? q.value(0) : QVariant();
 }
+
+std::vector<int> LineTestDb::stationBackends()
+{
+    std::vector<int> pids;
+    QSqlQuery q(admin());
+    q.prepare(
+        QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = ? AND usename = 'mptool_station'"
+                       " ORDER BY pid"));
+    q.addBindValue(m_name);
+    EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
+    while (q.next())
+        pids.push_back(q.value(0).toInt());
+    return pids;
+}
+
+bool LineTestDb::terminateStationBackends()
+{
+    const QString name = QStringLiteral("test-terminate-") + m_name;
+    bool ok = false;
+    {
+        QSqlDatabase super = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        super.setConnectOptions(QStringLiteral("service=superuser"));
+        ok = super.open();
+        EXPECT_TRUE(ok) << super.lastError().text().toStdString();
+        if (ok) {
+            QSqlQuery q(super);
+            q.prepare(QStringLiteral("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity"
+                                     " WHERE datname = ? AND usename = 'mptool_station'"));
+            q.addBindValue(m_name);
+            ok = q.exec();
+            EXPECT_TRUE(ok) << q.lastError().text().toStdString();
+        }
+        super.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok && stationBackends().empty();
+}

@@ -11,6 +11,7 @@
 #include <QVariantList>
 
 #include <ostream>
+#include <vector>
 
 // Texts in failure messages as text.
 inline void PrintTo(const QString &text, std::ostream *os)
@@ -40,6 +41,13 @@ public:
     bool exec(const QString &sql, const QVariantList &values = {});
     // The first column of the first row of a query as the owner.
     QVariant value(const QString &sql, const QVariantList &values = {});
+
+    // The server processes of the stations' role on this database, in
+    // order: one per open connection of a station.
+    std::vector<int> stationBackends();
+    // Ends them as an administrator would (pg_terminate_backend, as the
+    // cluster's superuser); true once none is left.
+    bool terminateStationBackends();
 
 private:
     QString m_name;

@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include <chrono>
 #include <thread>
 
 namespace
@@ -221,6 +222,8 @@ TEST_F(SimLineTest, RestartBringsTheDeviceBackAsNewObjectsWithMessagesInTheGuiTh
         EXPECT_EQ(io.passThrough(h, {cdb, 16, nullptr, 0, kDataOut}, &r), 0u);
     });
     worker.join();
+    // Nothing is delivered before this thread runs its events again.
+    const auto restarted = std::chrono::steady_clock::now();
 
     // Gone at once: the handle fails, the port is empty, the paths are unknown.
     PassThroughResult r;
@@ -243,6 +246,11 @@ TEST_F(SimLineTest, RestartBringsTheDeviceBackAsNewObjectsWithMessagesInTheGuiTh
     }
     EXPECT_EQ(changes[0].interfacePath, oldDisk);
     EXPECT_EQ(changes[1].interfacePath, oldCdrom);
+    // Each change says when the line reported it, not when it was delivered.
+    EXPECT_NE(changes[0].reportedAt, std::chrono::steady_clock::time_point{});
+    EXPECT_LE(changes[0].reportedAt, restarted);
+    EXPECT_LE(changes[1].reportedAt, restarted);
+    EXPECT_GE(changes[2].reportedAt, changes[1].reportedAt);
     // A removal's path no longer answers, even with the device back.
     StorageNumber gone;
     EXPECT_EQ(io.queryStorageNumber(changes[0].interfacePath, &gone), kErrorFileNotFound);

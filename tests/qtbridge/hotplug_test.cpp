@@ -8,6 +8,7 @@
 #include <QStandardItemModel>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace
@@ -104,6 +105,7 @@ TEST_F(HotplugTest, RestartIsARemovalThenAnArrivalMergedIntoTheSameRecord)
     for (std::uint8_t mode : {std::uint8_t{BOOT_ROM}, std::uint8_t{BOOT_FLASH}}) {
         SCOPED_TRACE(int(mode));
         const std::size_t from = ev.list.size();
+        const auto restarted = std::chrono::steady_clock::now();
         restart(rec, mode);
         ASSERT_TRUE(simtest::spin_until([&] { return ev.arrival_of(uuid, from) >= 0; })) << ev.names();
         const int at = ev.arrival_of(uuid, from);
@@ -114,6 +116,9 @@ TEST_F(HotplugTest, RestartIsARemovalThenAnArrivalMergedIntoTheSameRecord)
 
         const Dlist::DEVICE_INF &arrived = ev.list[at].dev;
         EXPECT_EQ(arrived.roleValue(Dlist::RoleNotifyType), platform::kNotifyDisk);
+        std::chrono::steady_clock::time_point reportedAt{};
+        EXPECT_TRUE(arrived.userData(Dlist::RoleReportedAt, reportedAt));
+        EXPECT_GT(reportedAt, restarted);
         const std::string newPath = arrived.userData(Dlist::RoleDevicePath);
         EXPECT_NE(newPath, path);
         EXPECT_EQ(rec.userData(Dlist::RoleDevicePath), newPath);
