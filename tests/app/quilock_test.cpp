@@ -2,6 +2,7 @@
 #include "app/panels/msgbox.h"
 #include "app/panels/qini.h"
 #include "app/panels/quilock.h"
+#include "tests/support/testpaths.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -198,7 +199,7 @@ TEST_F(UiLock, LockFilesFromAnotherStationOpen)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fixture);
         QFile::remove(file);
-        ASSERT_TRUE(QFile::copy(QStringLiteral(MPTOOL_FIXTURES "/uilock/") + QLatin1String(c.fixture), file));
+        ASSERT_TRUE(QFile::copy(QString::fromUtf8(testpaths::fixtures()) + QStringLiteral("/uilock/") + QLatin1String(c.fixture), file));
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
         sent.clear();
         make();
