@@ -12,15 +12,15 @@ const char *source()
     return MPTOOL_SOURCE_DIR;
 }
 
+const char *mkimage()
+{
+    return MPTOOL_MKIMAGE;
+}
+
 #ifdef MPTOOL_CLI
 const char *cli()
 {
     return MPTOOL_CLI;
-}
-
-const char *mkimage()
-{
-    return MPTOOL_MKIMAGE;
 }
 
 const char *seriallockHolder()

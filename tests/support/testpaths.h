@@ -12,7 +12,7 @@ const char *fixtures();
 // The checkout itself.
 const char *source();
 
-// The build's programs (not in the portable build, which has none of them).
+// The build's programs (the portable build has only mptool-mkimage).
 const char *cli();              // mptool-cli
 const char *mkimage();          // mptool-mkimage
 const char *seriallockHolder(); // tests/engine/seriallock_holder

@@ -78,7 +78,7 @@ struct Station {
         for (const std::string &line : extra)
             EXPECT_TRUE(api->add(line)) << line;
         std::string why;
-        EXPECT_TRUE(api->load(std::string(MPTOOL_REPLAYS) + "/format.replay", &why)) << why;
+        EXPECT_TRUE(api->load(wintest::replay_dir() + "/format.replay", &why)) << why;
         for (const auto &o : overrides)
             api->answer(o.first, o.second);
         replay = api.get();

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/windows/replaywin32api.h"
 #include "platform/windows/windowsbackend.h"
+#include "tests/support/testpaths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,17 @@ namespace wintest
 
 using platform::windows::ReplayWin32Api;
 
+// The replay files beside these tests.
+inline std::string replay_dir()
+{
+    return std::string(testpaths::source()) + "/tests/platform/windows";
+}
+
 inline std::unique_ptr<ReplayWin32Api> load_replay(const std::string &name)
 {
     auto api = std::make_unique<ReplayWin32Api>();
     std::string why;
-    EXPECT_TRUE(api->load(std::string(MPTOOL_REPLAYS) + "/" + name, &why)) << why;
+    EXPECT_TRUE(api->load(replay_dir() + "/" + name, &why)) << why;
     return api;
 }
 
