@@ -75,6 +75,17 @@ fetch sqlite3 'sqlite3-3.*'
 qtsrc=$(compgen -G "$src/qtbase-opensource-src-5.15.*" | head -n1)
 sqlitesrc=$(compgen -G "$src/sqlite3-3.*" | head -n1)
 
+# Debian's source package leaves out the pen-tablet header of the Windows
+# platform plugin (src/3rdparty/wintab), so the plugin is built without pen
+# tablet input (the tool needs none); Qt's other modules keep the feature.
+plugin=$qtsrc/src/plugins/platforms/windows
+if grep -q '^qtConfig(tabletevent)' "$plugin/windows.pri"; then
+  step "the Windows platform plugin without pen tablets"
+  sed -i 's/^qtConfig(tabletevent) {/false {/' "$plugin/windows.pri"
+  sed -i 's|^#if QT_CONFIG(tabletevent)|#if 0 // QT_CONFIG(tabletevent): its header is not in the source package|' \
+    "$plugin/qwindowscontext.cpp" "$plugin/qwindowspointerhandler.cpp"
+fi
+
 # 3. The compilers through ccache, under the names Qt's mkspec expects.
 wrap=$cache/wrap
 if [ ! -x "$wrap/$triplet-g++" ]; then
