@@ -57,6 +57,7 @@ for f in "$dist"/*.exe "$dist"/*.dll "$dist"/*/*.dll; do
         ws2_32.dll | winmm.dll | version.dll | msvcrt.dll | bcrypt.dll | setupapi.dll | cfgmgr32.dll | \
         comdlg32.dll | imm32.dll | netapi32.dll | userenv.dll | uxtheme.dll | dwmapi.dll | mpr.dll | \
         wtsapi32.dll | shlwapi.dll | crypt32.dll | iphlpapi.dll | dnsapi.dll | winspool.drv | \
+        d3d11.dll | dxgi.dll | d2d1.dll | dwrite.dll | \
         api-ms-win-*) ;;
       *) [ -e "$dist/$dll" ] || { echo "$f needs $dll, which is not in the folder" >&2; missing=1; } ;;
     esac
@@ -107,7 +108,7 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   set -e
   "$1" wineboot </dev/null >/dev/null 2>&1 || true
   (cd "$2" && "$1" "$3/mptool.exe" --sim </dev/null >/dev/null 2>&1 &)
-  sleep "${SHOT_DELAY:-25}"
+  sleep "${SHOT_DELAY:-40}" # wine's first window start is slow on a busy machine
   xwd -root -silent >"$4/windows-main.xwd"
 ' _ "$wine" "$work" "$src/$dist" "$src/$build"
 python3 tools/windows/xwd2png.py "$build/windows-main.xwd" "$shots/windows-main.png"
