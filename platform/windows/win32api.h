@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,16 @@ namespace platform::windows
 {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The little-endian 32-bit value at a byte offset of an answer; 0 when the
+// answer is too short to hold it.
+inline std::uint32_t read32(const Bytes &b, std::size_t at)
+{
+    std::uint32_t v = 0;
+    if (b.size() >= at + 4)
+        std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
 using Handle = std::intptr_t; // a HANDLE (or a notification handle) as a number
 constexpr Handle kNoHandle = -1;
 

@@ -46,14 +46,6 @@ std::uint32_t map_win32_error(std::uint32_t e)
 namespace
 {
 
-std::uint32_t read32(const Bytes &b, std::size_t at)
-{
-    std::uint32_t v = 0;
-    if (b.size() >= at + 4)
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
 bool starts_with_nocase(const std::string &s, const char *prefix)
 {
     const std::size_t n = std::strlen(prefix);

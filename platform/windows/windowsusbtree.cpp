@@ -27,14 +27,6 @@ namespace
 constexpr std::size_t kConnectionInfoLength =
     sizeof(USB_NODE_CONNECTION_INFORMATION_EX) + 30 * sizeof(USB_PIPE_INFO);
 
-std::uint32_t read32(const Bytes &b, std::size_t at)
-{
-    std::uint32_t v = 0;
-    if (b.size() >= at + 4)
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
 Bytes le32(std::uint32_t v)
 {
     Bytes b(4);

@@ -18,14 +18,6 @@ namespace platform::windows
 namespace
 {
 
-std::uint32_t read32(const Bytes &b, std::size_t at)
-{
-    std::uint32_t v = 0;
-    if (b.size() >= at + 4)
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-
 // A volume name without its trailing backslash opens the volume itself.
 std::string volume_device(const std::string &volumeName)
 {
